@@ -1,0 +1,69 @@
+// One link packet: a module address, a length and up to 28 data bytes. Whoever creates or
+// receives a packet owns it and releases it with aPacket_Destroy. Packet records are not
+// synchronised: a packet belongs to one thread at a time.
+//
+// Wire frame, the same on every transport before any transport framing:
+//   [address][dataSize][data...]   2 to 30 bytes, no checksum at this layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/aError.h"
+
+constexpr uint8_t aPACKET_MAX_DATA = 28;
+constexpr uint16_t aPACKET_CHECK = 0xBEEF;
+// Longest wire frame: address, length and a full payload.
+constexpr uint8_t aPACKET_MAX_FRAME = aPACKET_MAX_DATA + 2;
+
+struct aPacket {
+  uint16_t check;     // aPACKET_CHECK while the record is a valid packet
+  uint8_t fillCount;  // wire bytes taken by aPacket_AddByte; dataSize + 2 once complete
+  uint8_t address;    // module address; 0 is never sent on the wire
+  uint8_t dataSize;   // valid bytes in data, 0 to aPACKET_MAX_DATA
+  uint8_t data[aPACKET_MAX_DATA];  // data[0] command, data[1] option, data[2] index
+};
+
+// A pointer that may be used as a packet: non-null and carrying the check word.
+inline bool aVALIDPACKET(const aPacket* packet) {
+  return packet != nullptr && packet->check == aPACKET_CHECK;
+}
+
+// A new packet, all zero but the check word; null when memory runs out.
+aPacket* aPacket_Create();
+
+// A new complete packet holding a copy of dataSize bytes. Null when data is null (even for
+// size 0), when dataSize is above aPACKET_MAX_DATA, or when memory runs out.
+aPacket* aPacket_CreateWithData(uint8_t address, uint8_t dataSize, const uint8_t* data);
+
+// A new packet with the same address and data; null for an invalid packet.
+aPacket* aPacket_Copy(const aPacket* packet);
+
+// data[0], data[1] & UEI_OPTION_MASK, data[2] & UEI_INDEX_MASK. aErrParam for a null output,
+// aErrPacket for an invalid packet or one without that many data bytes.
+aErr aPacket_GetCmd(const aPacket* packet, uint8_t* cmd);
+aErr aPacket_GetOption(const aPacket* packet, uint8_t* option);
+aErr aPacket_GetIndex(const aPacket* packet, uint8_t* index);
+
+// Clears address, length, fill count and data, ready for a new assembly. aErrParam when invalid.
+aErr aPacket_Reset(aPacket* packet);
+
+// Takes the next wire byte of a frame: the address, then the length, then the data.
+// Returns 0 when the byte was taken; aErrParam for an invalid packet; aErrPacket for a zero
+// address, a length above aPACKET_MAX_DATA, or a byte after a complete shorter frame;
+// aErrOverrun for a byte after a complete 30-byte frame. A refused byte leaves the packet as
+// it was: it never writes outside data and never makes the packet complete. The caller tests
+// aPacket_IsComplete after every byte and resets the packet before the next frame.
+aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
+
+// The packet is valid and holds a whole frame (fillCount == dataSize + 2).
+bool aPacket_IsComplete(const aPacket* packet);
+
+// Writes the wire frame into buffer. aErrParam for an invalid packet or a null buffer;
+// aErrOverrun, with nothing written, when room is below dataSize + 2. On success written (may
+// be null) receives the frame's length, dataSize + 2.
+aErr aPacket_GetBytes(const aPacket* packet, uint8_t* buffer, size_t room, size_t* written);
+
+// Frees the packet and clears the caller's pointer; aErrParam when either is null.
+// Does not look at the check word.
+aErr aPacket_Destroy(aPacket** packet);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <utility>
 
 #include "common/aTime.h"
 
@@ -24,15 +25,21 @@ constexpr uint16_t sSocketCheck = 0xDEAD;
 constexpr uint32_t sConnectedFlag = 1u << 0;
 constexpr uint32_t sClosePauseMs = 10;
 constexpr size_t sInputRoom = 512;
+// A wait this long or longer waits in a receive, which takes what comes in the same system call;
+// a receive's time-out counts in the kernel's ticks (up to 10 ms), so it is given that much less
+// than the wait, and a poll waits out the rest.
+constexpr uint32_t sReceivingWaitMinMs = 20;
+constexpr uint32_t sTickSlackMs = 10;
 
 // One socket stream's transport record. The reader thread (get, wait) and the writer thread
 // (put, write) share it: the descriptor and the connection state are touched only under lock.
 // A receive and a send hold it shared, so that neither waits for the other's system call (a
 // reader taking the stream between a caller's send and its wait for the answer must not stall
-// that caller); replacing the connection holds it alone. It is never held while waiting for
-// input or between send retries; a reconnect holds it (the close pause and at most
-// aSOCKET_CONNECT_TIMEOUT_MS of connecting), so that the other thread, meeting the same loss,
-// waits for that outcome instead of reconnecting again.
+// that caller); replacing the connection holds it alone. A waiting receive holds it shared for
+// its time-out at most: a lost connection ends that receive at once, so a reconnect is not held
+// up by it. It is never held while polling or between send retries; a reconnect holds it (the
+// close pause and at most aSOCKET_CONNECT_TIMEOUT_MS of connecting), so that the other thread,
+// meeting the same loss, waits for that outcome instead of reconnecting again.
 struct sSocket {
   uint16_t port = 0;
   sockaddr_in address{};
@@ -48,6 +55,10 @@ struct sSocket {
   char input[sInputRoom];
   size_t inputCount = 0;
   size_t inputIndex = 0;
+  // The receive time-out the current socket carries (0: none, receives not asked to wait
+  // never block), and what a waiting receive met instead of input, which the next get reports.
+  uint32_t receiveTimeoutMs = 0;
+  aErr waitOutcome = aErrNone;
 };
 
 bool aVALIDSS(const sSocket* record) { return record && record->check == sSocketCheck; }
@@ -89,16 +100,29 @@ int sConnectBounded(int descriptor, const sockaddr_in& address) {
   }
 }
 
-// Options of a connected socket: packets go out at once, receives never time out, a close
-// discards unsent data and resets the connection, and no call blocks.
+// Options of a connected socket: packets go out at once, receives carry no time-out yet, a
+// close discards unsent data and resets the connection. The socket itself blocks; every send
+// and every receive says whether it may wait (only a waiting receive does, within its time-out).
 bool sSetOptions(int descriptor) {
   const int on = 1;
+  const int off = 0;
   const timeval noTimeout{0, 0};
   const linger resetOnClose{1, 0};
   return setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
          setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) == 0 &&
          setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose) == 0 &&
-         ioctl(descriptor, FIONBIO, &on) == 0;
+         ioctl(descriptor, FIONBIO, &off) == 0;
+}
+
+// Gives the socket a receive time-out of timeoutMs (above 0), unless it has that one already;
+// false when the socket refused it. Caller holds the lock (shared will do: only the reader
+// thread sets it).
+bool sSetReceiveTimeout(sSocket* record, uint32_t timeoutMs) {
+  if (record->receiveTimeoutMs == timeoutMs) return true;
+  const timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000 * 1000)};
+  if (setsockopt(record->descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+  record->receiveTimeoutMs = timeoutMs;
+  return true;
 }
 
 // (Re)connects the record; caller holds the lock.
@@ -107,6 +131,7 @@ aErr sSocketStreamReset(sSocket* record) {
   ++record->resets;
   if (record->descriptor >= 0) sSocketStreamClose(record);
   record->peerClosed = false;
+  record->receiveTimeoutMs = 0;
   record->descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (record->descriptor < 0) return aErrIO;
   const int error = sConnectBounded(record->descriptor, record->address);
@@ -132,8 +157,9 @@ aErr sReconnect(sSocket* record, uint32_t seenResets) {
   return sSocketStreamReset(record);
 }
 
-// One receive into the input buffer.
-aErr sReceive(sSocket* record) {
+// One receive into the input buffer, waiting up to waitMs for input (0: not at all); a wait
+// that ends without input is aErrNotReady.
+aErr sReceive(sSocket* record, uint32_t waitMs) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     uint32_t seenResets = 0;
     ssize_t received = -1;
@@ -142,7 +168,9 @@ aErr sReceive(sSocket* record) {
       std::shared_lock hold(record->lock);
       if (!sIsConnected(record)) return aErrConnection;
       seenResets = record->resets;
-      received = recv(record->descriptor, record->input, sizeof record->input, MSG_DONTWAIT);
+      // Only the first attempt waits: after a reconnect the caller's wait goes on in its poll.
+      const bool waits = attempt == 0 && waitMs > 0 && sSetReceiveTimeout(record, waitMs);
+      received = recv(record->descriptor, record->input, sizeof record->input, waits ? 0 : MSG_DONTWAIT);
       error = errno;
       if (received == 0) record->peerClosed = true;
     }
@@ -165,18 +193,35 @@ aErr sReceive(sSocket* record) {
 aErr sSocketStreamGet(char* byte, void* ref) {
   auto* record = static_cast<sSocket*>(ref);
   if (!aVALIDSS(record)) return aErrParam;
+  if (record->waitOutcome != aErrNone) return std::exchange(record->waitOutcome, aErrNone);
   if (record->inputIndex == record->inputCount) {
-    const aErr err = sReceive(record);
+    const aErr err = sReceive(record, 0);
     if (err != aErrNone) return err;
   }
   *byte = record->input[record->inputIndex++];
   return aErrNone;
 }
 
+// A long enough wait for input on a live connection receives what comes (its failure, as a
+// poll would show the socket readable, is the next get's), then polls out what is left of it.
+// The reply to a request thus costs the waiting caller one system call, not a poll and a
+// receive: on a request and its reply that is a good part of the host's whole turn.
 aErr sSocketStreamWait(uint32_t timeoutMs, void* ref) {
   auto* record = static_cast<sSocket*>(ref);
   if (!aVALIDSS(record)) return aErrParam;
-  if (record->inputIndex < record->inputCount) return aErrNone;
+  if (record->inputIndex < record->inputCount || record->waitOutcome != aErrNone) return aErrNone;
+  if (timeoutMs >= sReceivingWaitMinMs && !record->peerClosed) {
+    const uint64_t start = aTime_GetMonotonicMSTicks();
+    const aErr received = sReceive(record, timeoutMs - sTickSlackMs);
+    if (received == aErrConnection) return received;  // as a poll finds: nothing to wait on
+    if (received != aErrNotReady) {
+      if (received != aErrNone) record->waitOutcome = received;
+      return aErrNone;
+    }
+    const uint64_t waited = aTime_GetMonotonicMSTicks() - start;
+    if (waited >= timeoutMs) return aErrTimeout;
+    timeoutMs -= static_cast<uint32_t>(waited);
+  }
   pollfd waiting{-1, POLLIN, 0};
   {
     std::shared_lock hold(record->lock);

@@ -1,6 +1,6 @@
-// TCP client stream to an Ethernet module. The socket never blocks once connected: get answers
-// at once (aErrNotReady when nothing is waiting), and the stream's wait procedure lets a reader
-// sleep until input arrives (aStream_WaitReadable). Small request/reply packets go out at once
+// TCP client stream to an Ethernet module. Get answers at once (aErrNotReady when nothing is
+// waiting), and the stream's wait procedure lets a reader sleep until input arrives
+// (aStream_WaitReadable), receiving it as it comes. Small request/reply packets go out at once
 // (TCP_NODELAY).
 //
 // A lost connection (reset, not connected, timed out) met by a read or a write is re-established

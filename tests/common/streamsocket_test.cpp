@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -114,7 +113,7 @@ TEST(SocketStreamCreate, AConnectThatGetsNoAnswerGivesUpInTime) {
   aStream_Destroy(&first);
 }
 
-TEST_F(SocketStream, SmallPacketsGoOutAtOnceAndNothingBlocks) {
+TEST_F(SocketStream, SmallPacketsGoOutAtOnceAndACloseResets) {
   const int descriptor = ClientDescriptorTo(listener_.port());
   ASSERT_GE(descriptor, 0);
   int noDelay = 0;
@@ -126,7 +125,6 @@ TEST_F(SocketStream, SmallPacketsGoOutAtOnceAndNothingBlocks) {
   ASSERT_EQ(getsockopt(descriptor, SOL_SOCKET, SO_LINGER, &closing, &size), 0);
   EXPECT_EQ(closing.l_onoff, 1);
   EXPECT_EQ(closing.l_linger, 0);
-  EXPECT_NE(fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(SocketStream, CarriesBytesBothWaysAndWaitsForInput) {
@@ -169,6 +167,24 @@ TEST_F(SocketStream, AReadThatMeetsAResetReconnects) {
   ASSERT_TRUE(again.valid());
   ASSERT_TRUE(again.send({0x33}));
   EXPECT_EQ(ReadFromStream(stream_, 1, 2000).bytes, Bytes{0x33});
+}
+
+// The stream waits for input in a receive: a reset that comes meanwhile reconnects at once, and
+// the wait goes on there, never beyond its time.
+TEST_F(SocketStream, AResetDuringAWaitReconnectsWithinTheWait) {
+  std::thread resetter([this] {
+    std::this_thread::sleep_for(milliseconds(50));
+    peer_.reset();
+  });
+  const auto start = Clock::now();
+  aStream_WaitReadable(stream_, 1500);
+  const auto took = Clock::now() - start;
+  resetter.join();
+  EXPECT_LT(took, milliseconds(2500));
+  RawPeer again = listener_.accept(milliseconds(2000));
+  ASSERT_TRUE(again.valid());
+  ASSERT_TRUE(again.send({0x44}));
+  EXPECT_EQ(ReadFromStream(stream_, 1, 2000).bytes, Bytes{0x44});
 }
 
 TEST_F(SocketStream, AWriteThatMeetsALossSendsTheWholeBufferOnTheNewConnection) {

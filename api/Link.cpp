@@ -302,11 +302,10 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   if (!_validModule(module)) return aErrPacket;
   if (!length || !buffer || *length > aPACKET_MAX_DATA || (*length && !match)) return aErrParam;
   const CommandMatch wanted{*length, match};
-  aPacket* packet = aLink_AwaitFirst(_impl->linkId, sCommandFilter, &wanted, kReplyTimeoutMs);
-  if (!packet) return aErrTimeout;
-  *length = packet->dataSize;
-  std::memcpy(buffer, packet->data, packet->dataSize);
-  aPacket_Destroy(&packet);
+  aPacket packet;
+  if (!aLink_AwaitFirstInto(_impl->linkId, sCommandFilter, &wanted, kReplyTimeoutMs, &packet)) return aErrTimeout;
+  *length = packet.dataSize;
+  std::memcpy(buffer, packet.data, packet.dataSize);
   return aErrNone;
 }
 

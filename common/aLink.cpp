@@ -317,7 +317,11 @@ bool sHandleHBBackChannel(aLink* link, const aPacket* packet) {
   return true;
 }
 
+// Without a filter installed nothing is locked: a filter that is being installed meanwhile sees
+// the packets that come after its installation, and one being removed is looked at under the
+// lock.
 bool sOfferToUserFilter(aLink* link, const aPacket* packet) {
+  if (!link->filterInstalled) return false;
   if (aMutex_Lock(link->userFilterMutex) != aErrNone) return false;
   const bool consumed = link->userFilter && link->userFilter(packet, link->userFilterRef);
   aMutex_Unlock(link->userFilterMutex);
@@ -342,15 +346,25 @@ class sFlag {
 struct sClaim {
   aPacketFilterProc filter;
   const void* ref;
-  aPacket* packet = nullptr;
+  aPacket* into = nullptr;    // where the caller wants its reply copied; null: into a new packet
+  aPacket* packet = nullptr;  // the reply: `into`, or the new packet
   bool deliverer = false;
   bool delivered = false;  // a deliverer's packet came (it stops there)
 };
 
 bool sClaims(sClaim* claim, const aPacket* packet) {
   if (!claim || claim->packet || !claim->filter || !claim->filter(packet, claim->ref)) return false;
-  claim->packet = aPacket_Copy(packet);
+  claim->packet = claim->into ? &(*claim->into = *packet) : aPacket_Copy(packet);
   return claim->packet != nullptr;
+}
+
+// A packet taken from the inbound FIFO, handed over as the caller asked for it: copied into
+// `into` (the taken one freed), or as it is.
+aPacket* sHandOver(aPacket* taken, aPacket* into) {
+  if (!taken || !into) return taken;
+  *into = *taken;
+  aPacket_Destroy(&taken);
+  return into;
 }
 
 // Delivers the assembly packet once it is complete: log, user filter, heartbeat answer, the
@@ -428,15 +442,16 @@ std::unique_lock<std::mutex> sTakeStreamForCaller(aLink* link) {
 // the round trip itself. Every other packet read meanwhile is delivered as the reader thread
 // delivers it. Reads until the deadline, a reply, or the link leaving the state in which callers
 // may read. False when the stream is not free for the caller: it waits on the inbound FIFO.
-bool sReadForReply(aLink* link, aPacketFilterProc filter, const void* ref, uint64_t deadline, aPacket** found) {
+bool sReadForReply(aLink* link, aPacketFilterProc filter, const void* ref, uint64_t deadline, aPacket* into,
+                   aPacket** found) {
   if (!sCallerMayRead(link)) return false;
   const std::unique_lock hold = sTakeStreamForCaller(link);
   if (!hold.owns_lock()) return false;
   if (!sCallerMayRead(link)) return true;
   const sFlag reading(link->callerReading);
   // Queued before the caller took the stream (while it holds it, only it delivers).
-  *found = aPacketFifo_GetFirst(link->inboundFifo, filter, ref);
-  sClaim claim{filter, ref};
+  *found = sHandOver(aPacketFifo_GetFirst(link->inboundFifo, filter, ref), into);
+  sClaim claim{filter, ref, into};
   // The reply to a request just sent is seldom there yet: where the transport allows it, the
   // caller waits before its first read, which would only have found nothing.
   for (bool waitFirst = aStream_WaitsBeforeRead(link->stream); !*found && sCallerMayRead(link); waitFirst = true) {
@@ -463,7 +478,7 @@ aErr sReadDelivering(aLink* link, uint32_t waitMs) {
   if (!sDelivererMayRead(link)) return aErrNotReady;
   const sFlag reading(link->callerReading);
   const bool othersDelivered = link->packetsDelivered != link->delivererSeen;
-  sClaim claim{nullptr, nullptr, nullptr, true};
+  sClaim claim{nullptr, nullptr, nullptr, nullptr, true};
   aErr read = sTakeInput(link, &claim);
   if (read == aErrNotReady && !claim.delivered && !othersDelivered && waitMs > 0) {
     read = aStream_WaitReadable(link->stream, waitMs);
@@ -587,7 +602,9 @@ class sControlLock {
 
 // Waits in slices for the first packet the predicate accepts, reading the stream itself where
 // it may, else on the inbound FIFO; with whileRunning only for as long as the link runs in step.
-aPacket* sAwait(aLink* link, aPacketFilterProc filter, const void* ref, uint64_t timeoutMs, bool whileRunning) {
+// The packet found is copied into `into` (which is returned), or without it is a new one.
+aPacket* sAwait(aLink* link, aPacketFilterProc filter, const void* ref, uint64_t timeoutMs, bool whileRunning,
+                aPacket* into = nullptr) {
   sFlushForCaller(link);
   const uint64_t start = aTime_GetMonotonicMSTicks();
   const uint64_t deadline = timeoutMs > UINT64_MAX - start ? UINT64_MAX : start + timeoutMs;
@@ -599,11 +616,12 @@ aPacket* sAwait(aLink* link, aPacketFilterProc filter, const void* ref, uint64_t
   for (uint64_t now = start; mayWait() && now < deadline; now = aTime_GetMonotonicMSTicks()) {
     const uint64_t slice = std::min(deadline - now, kAwaitSliceMs);
     aPacket* found = nullptr;
-    if (sReadForReply(link, filter, ref, now + slice, &found)) {
+    if (sReadForReply(link, filter, ref, now + slice, into, &found)) {
       if (found) return found;
       continue;
     }
-    if ((found = aPacketFifo_AwaitFirst(inbound, filter, ref, std::min(slice, kStreamAskAgainMs)))) return found;
+    found = aPacketFifo_AwaitFirst(inbound, filter, ref, std::min(slice, kStreamAskAgainMs));
+    if (found) return sHandOver(found, into);
   }
   return nullptr;
 }
@@ -798,6 +816,9 @@ aErr aLink_Finish(aLink* link) {
 }
 
 int32_t aLink_GetStatus(aLinkID id) {
+  // Asked around every request: a link this thread used lately is read where it is found.
+  if (const aLink* recent = sPeekRecentLink(id))
+    return aVALIDLINK(recent) ? recent->status.load() : INVALID_LINK_STREAM;
   const std::shared_ptr<aLink> link = aLink_Hold(id);
   return link ? link->status.load() : INVALID_LINK_STREAM;
 }
@@ -855,6 +876,11 @@ aPacket* aLink_GetFirst(aLinkID id, aPacketFilterProc filter, const void* ref) {
 aPacket* aLink_AwaitFirst(aLinkID id, aPacketFilterProc filter, const void* ref, uint64_t timeoutMs) {
   const std::shared_ptr<aLink> link = aLink_Hold(id);
   return link && timeoutMs > 0 ? sAwait(link.get(), filter, ref, timeoutMs, true) : nullptr;
+}
+
+bool aLink_AwaitFirstInto(aLinkID id, aPacketFilterProc filter, const void* ref, uint64_t timeoutMs, aPacket* into) {
+  const std::shared_ptr<aLink> link = aLink_Hold(id);
+  return link && into && timeoutMs > 0 && sAwait(link.get(), filter, ref, timeoutMs, true, into);
 }
 
 uint32_t aLink_DrainPackets(aLinkID id, aPacketFilterProc filter, const void* ref) {

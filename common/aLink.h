@@ -149,6 +149,11 @@ aPacket* aLink_GetFirst(aLinkID id, aPacketFilterProc filter, const void* ref);
 // stop) ends the wait within 100 ms. Null otherwise; null at once for a time-out of 0.
 aPacket* aLink_AwaitFirst(aLinkID id, aPacketFilterProc filter, const void* ref, uint64_t timeoutMs);
 
+// As aLink_AwaitFirst, the packet copied into *into instead of handed over as a new one: true
+// when one came (false also for a null into). For a caller that only reads the reply, which then
+// costs no packet made and freed.
+bool aLink_AwaitFirstInto(aLinkID id, aPacketFilterProc filter, const void* ref, uint64_t timeoutMs, aPacket* into);
+
 // Frees every received packet the predicate accepts and returns how many; 0 for an id without
 // a link.
 uint32_t aLink_DrainPackets(aLinkID id, aPacketFilterProc filter, const void* ref);

@@ -72,12 +72,17 @@ struct sRecentEntries {
 };
 thread_local sRecentEntries tRecentEntries;
 
-aLinkEntryRef sRecentEntry(aLinkID id) {
+const aLinkEntryRef* sFindRecent(aLinkID id) {
   const sRecentEntries& recent = tRecentEntries;
   const uint64_t unlinks = sUnlinks.load(std::memory_order_acquire);
   for (size_t slot = 0; slot < sRecentEntries::kSlots; ++slot)
-    if (recent.ids[slot] == id && recent.unlinks[slot] == unlinks && recent.entries[slot]) return recent.entries[slot];
+    if (recent.ids[slot] == id && recent.unlinks[slot] == unlinks && recent.entries[slot]) return &recent.entries[slot];
   return nullptr;
+}
+
+aLinkEntryRef sRecentEntry(aLinkID id) {
+  const aLinkEntryRef* found = sFindRecent(id);
+  return found ? *found : nullptr;
 }
 
 void sRememberEntry(aLinkID id, uint64_t unlinks, const aLinkEntryRef& entry) {
@@ -187,6 +192,11 @@ aLinkEntryRef sHoldEntry(aLinkID id) {
       nullptr);
   if (held) sRememberEntry(id, unlinks, held);
   return held;
+}
+
+const aLink* sPeekRecentLink(aLinkID id) {
+  const aLinkEntryRef* found = sFindRecent(id);
+  return found ? (*found)->link : nullptr;
 }
 
 aLinkRef sHoldLink(aLinkID id) {

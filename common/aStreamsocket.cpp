@@ -26,8 +26,8 @@ constexpr uint32_t sConnectedFlag = 1u << 0;
 constexpr uint32_t sClosePauseMs = 10;
 constexpr size_t sInputRoom = 512;
 // A wait this long or longer waits in a receive, which takes what comes in the same system call;
-// a receive's time-out counts in the kernel's ticks (up to 10 ms), so it is given that much less
-// than the wait, and a poll waits out the rest.
+// a receive's time-out counts in the kernel's ticks (up to 10 ms, rounded up), so it is given
+// that much less than the wait, and a poll waits out the slack.
 constexpr uint32_t sReceivingWaitMinMs = 20;
 constexpr uint32_t sTickSlackMs = 10;
 
@@ -211,16 +211,15 @@ aErr sSocketStreamWait(uint32_t timeoutMs, void* ref) {
   if (!aVALIDSS(record)) return aErrParam;
   if (record->inputIndex < record->inputCount || record->waitOutcome != aErrNone) return aErrNone;
   if (timeoutMs >= sReceivingWaitMinMs && !record->peerClosed) {
-    const uint64_t start = aTime_GetMonotonicMSTicks();
     const aErr received = sReceive(record, timeoutMs - sTickSlackMs);
     if (received == aErrConnection) return received;  // as a poll finds: nothing to wait on
     if (received != aErrNotReady) {
       if (received != aErrNone) record->waitOutcome = received;
       return aErrNone;
     }
-    const uint64_t waited = aTime_GetMonotonicMSTicks() - start;
-    if (waited >= timeoutMs) return aErrTimeout;
-    timeoutMs -= static_cast<uint32_t>(waited);
+    // The receive's time-out passed (or a signal or a reconnect ended it early, which at worst
+    // shortens this wait): the slack is what is left.
+    timeoutMs = sTickSlackMs;
   }
   pollfd waiting{-1, POLLIN, 0};
   {

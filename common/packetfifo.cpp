@@ -119,6 +119,11 @@ bool sWaitUntil(packetFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::tim
   return fifo.changed.wait_until(lock, deadline, wakeUp);
 }
 
+// Empty, as seen without the lock: the window starts at the next id only while no entry is
+// queued (an append draws its id before it moves the window, and a put still under way counts as
+// not done yet). A request's wait and send each ask an idle FIFO this, mostly finding it empty.
+bool sLooksEmpty(const packetFifo& fifo) { return fifo.windowStart == fifo.nextId; }
+
 void sUpdateWindow(packetFifo& fifo) {
   fifo.windowStart = fifo.entries.empty() ? fifo.nextId.load() : fifo.entries.front().getId();
 }
@@ -333,7 +338,7 @@ bool aPacketFifo_AwaitAny(aPacketFifoID id, uint64_t timeoutMs) {
 aPacket* aPacketFifo_GetFirst(aPacketFifoID id, aPacketFilterProc filter, const void* ref) {
   try {
     const FifoRef fifo = sFind(id);
-    if (!fifo) return nullptr;
+    if (!fifo || sLooksEmpty(*fifo)) return nullptr;
     std::lock_guard lock(fifo->mutex);
     const auto match = std::find_if(fifo->entries.begin(), fifo->entries.end(),
                                     [&](const SerialPacket& entry) { return sAccepts(filter, ref, entry); });
@@ -389,7 +394,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoID id, aPacketFilterProc filter, cons
 size_t aPacketFifo_GetLength(aPacketFifoID id) {
   try {
     const FifoRef fifo = sFind(id);
-    if (!fifo) return 0;
+    if (!fifo || sLooksEmpty(*fifo)) return 0;
     std::lock_guard lock(fifo->mutex);
     return fifo->entries.size();
   } catch (...) {

@@ -81,6 +81,11 @@ aLink* sGetLink(aLinkID id);
 aLinkEntryRef sHoldEntry(aLinkID id);
 aLinkRef sHoldLink(aLinkID id);
 
+// The engine record of the entry with that id when this thread held it lately and it is still
+// registered, without a reference taken: the thread's own record of its recent holds keeps it
+// alive until the thread's next hold. Null otherwise (hold it then). For a read in passing.
+const aLink* sPeekRecentLink(aLinkID id);
+
 // Adds one use to the entry with that id. aErrParam when there is none.
 aErr sAddUse(aLinkID id);
 

@@ -339,6 +339,36 @@ TEST_F(PipeLinkTest, AwaitFirstWaitsOnlyWhileRunning) {
   EXPECT_TRUE(OwnedPacket(aLink_AwaitFirst(id, AcceptAll, nullptr, 2000)));
 }
 
+// Whether the reply was queued or the caller read it itself, it lands in the caller's packet and
+// leaves nothing behind.
+TEST_F(PipeLinkTest, AwaitFirstIntoTakesTheReplyIntoTheCallersPacket) {
+  aPacket into{};
+  EXPECT_FALSE(aLink_AwaitFirstInto(id, AcceptAll, nullptr, 2000, nullptr));
+  for (const bool queuedFirst : {true, false}) {
+    SCOPED_TRACE(queuedFirst ? "queued before the wait" : "read by the waiting caller");
+    std::thread module;
+    if (queuedFirst) {
+      pipe.Feed({0x04, 0x02, 0x11, 0x22});
+      ASSERT_TRUE(Eventually([&] { return aPacketFifo_GetLength(Engine()->inboundFifo) == 1; }));
+      EXPECT_FALSE(aLink_AwaitFirstInto(id, AcceptAll, nullptr, 0, &into)) << "time-out 0 never looks";
+    } else {
+      module = std::thread([this] {
+        std::this_thread::sleep_for(20ms);
+        pipe.Feed({0x04, 0x02, 0x11, 0x22});
+      });
+    }
+    into = aPacket{};
+    ASSERT_TRUE(aLink_AwaitFirstInto(id, AcceptAll, nullptr, 2000, &into));
+    if (module.joinable()) module.join();
+    EXPECT_TRUE(aVALIDPACKET(&into));
+    EXPECT_EQ(into.address, 0x04);
+    ASSERT_EQ(into.dataSize, 2);
+    EXPECT_EQ(into.data[0], 0x11);
+    EXPECT_EQ(into.data[1], 0x22);
+    EXPECT_EQ(aPacketFifo_GetLength(Engine()->inboundFifo), 0u);
+  }
+}
+
 TEST_F(PipeLinkTest, AwaitFirstEndsSoonAfterTheLinkLeavesRunning) {
   std::thread leave([this] {
     std::this_thread::sleep_for(50ms);  // how long the await must last

@@ -103,6 +103,7 @@ TEST_F(RegistryTest, LastReleaseUnlinksTheEntry) {
   EXPECT_EQ(last->id, id);
   EXPECT_EQ(sLookupEntryByID(id), nullptr);
   EXPECT_EQ(sHoldEntry(id), nullptr);
+  EXPECT_EQ(sPeekRecentLink(id), nullptr);
   sFreeEntry(&last);
   EXPECT_EQ(sReleaseUse(id, &last), aErrParam);
   EXPECT_EQ(sAddUse(id), aErrParam);

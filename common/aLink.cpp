@@ -54,13 +54,17 @@ constexpr uint64_t kAwaitSliceMs = 100;
 // A caller that waits for its reply reads the stream itself (see sReadForReply). While callers
 // have done so lately, the reader thread does not sit in the stream's wait, where it would hold
 // the stream: it looks for input in naps of this length, and goes back to waiting in the
-// stream once callers have left it alone for the window.
-constexpr uint32_t kStepAsideNapMs = 1;
+// stream once callers have left it alone for the window. Input that nobody waits for waits a
+// nap at most meanwhile (whoever waits reads it at once). Shorter naps would cross a caller
+// that works the stream request after request with a wake-up every few of its round trips,
+// each of which may move it or its module to another processor.
+constexpr uint32_t kStepAsideNapMs = 10;
 constexpr uint64_t kStepAsideWindowMs = 50;
-// A caller refused the stream (the reader thread waits in it) asks again this soon: more often
-// than the window, so that the reader, back from its wait, finds that callers read lately and
-// steps aside, and is still aside when the caller asks next.
-constexpr uint64_t kStreamAskAgainMs = kStepAsideWindowMs / 2;
+// A caller refused the stream (the reader thread waits in it, or another caller reads) asks
+// again this soon: more often than the window, so that the reader, back from its wait, finds
+// that callers read lately and steps aside, and is still aside when the caller asks next; and
+// soon after a reading caller has left, so that a reply that comes later waits for no nap.
+constexpr uint64_t kStreamAskAgainMs = 2;
 
 constexpr size_t kMutexNameSize = 255;
 

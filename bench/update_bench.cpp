@@ -23,13 +23,13 @@
 // which alone took the byte-array road from about 0.85 of the replay to about 0.55.
 //
 // On an otherwise idle machine with several processors the DATA packet figure swings between
-// runs (0.65 to 0.85 on one virtual machine in one hour) for a reason of the scheduler's: a wait
-// costs a few microseconds while the host side and the module take turns on one processor, and
-// about ten times that while they sit on two, every hand-over then waking an idle processor.
-// Which of the two it is changes every few thousand waits; a side whose turn is shorter than the
-// module's preempts the module when its reply comes and keeps the pair together more often. The
-// replay's turn is the shortest possible, the road's about as long as the module's. Run on one
-// processor (taskset), the ratio shows the road's own cost alone and is steady.
+// runs for a reason of the scheduler's: a wait costs a few microseconds while the host side and
+// the module take turns on one processor, and about ten times that while they sit on two, every
+// hand-over then waking an idle processor. Which of the two it is changes every few thousand
+// waits, and the less a side does per turn (and the fewer other wake-ups cross it) the more
+// often the pair stays together: a microsecond of the road's own turn shows as several in its
+// time per wait. Run on one processor (taskset), the ratio shows the road's own cost alone and
+// is steady.
 //
 // A short run (--benchmark_min_time below 0.5 s) sends a 64 KiB image once per path.
 #include <arpa/inet.h>
@@ -77,14 +77,16 @@ constexpr uint8_t kAddress = 2;
 // What one run sends and how many runs each path takes: the full measure, or (a short run, see
 // qfbench::ShortRun) a small image once. A byte-array transfer of the full image lasts only
 // about 50 ms, so that one run's ratio swings with where the scheduler put the two sides
-// (0.4 to 1.3 in runs alike); its median is taken over more runs, which cost little.
+// (0.4 to 1.3 in runs alike); its median is taken over more runs, which cost little. A run by
+// DATA packets lasts seconds and still swings (0.6 to 1.2 on an idle machine): nine of them
+// give a median that holds from one benchmark to the next.
 struct Measure {
   size_t imageBytes;
   int blocks;
   int dataPacketRuns;
   int byteArrayRuns;
 };
-constexpr Measure kFull{size_t{1} << 20, 16, 5, 15};
+constexpr Measure kFull{size_t{1} << 20, 16, 9, 15};
 constexpr Measure kShort{size_t{64} << 10, 4, 1, 1};
 constexpr double kAim = 0.8;
 // The rest before each measured transfer: long enough for the scheduler's picture of the last

@@ -170,11 +170,10 @@ void _takeChunk(const aPacket* packet, uei* reply) {
 
 // One byte-value reply packet, taken and decoded into the record.
 aErr _receiveChunk(Link* link, uei* reply) {
-  aPacket* packet = nullptr;
+  aPacket packet;
   const aErr received = link->awaitUEIPacket(reply->module, *reply, EntityClass::sUEIBytesFilter, &packet);
   if (received != aErrNone) return received;
-  _takeChunk(packet, reply);
-  aPacket_Destroy(&packet);
+  _takeChunk(&packet, reply);
   return aErrNone;
 }
 

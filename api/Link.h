@@ -120,9 +120,9 @@ class Link {
   aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply);
   aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply, aPacketFilterProc filter);
   // The wait of receiveUEI without the decoding: the first inbound packet the filter accepts
-  // for the record (the caller destroys it). The filter only matches; it must not change the
-  // record or anything else, as it runs under the inbound queue's lock for every packet there.
-  aErr awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc filter, aPacket** packet);
+  // for the record, copied into the caller's packet. The filter only matches; it must not change
+  // the record or anything else, as it runs under the inbound queue's lock for every packet there.
+  aErr awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc filter, aPacket* packet);
   // Discards every queued reply the UEI reply predicate accepts for these four values.
   aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
   // ---- stream subscriptions ----

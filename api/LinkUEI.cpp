@@ -205,30 +205,28 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* reply, aPacketFilterProc filter) {
-  aPacket* packet = nullptr;
+  aPacket packet;
   const aErr received = reply ? awaitUEIPacket(module, *reply, filter, &packet) : aErrParam;
   if (received != aErrNone) return received;
-  _decodeReply(packet, reply);
-  aPacket_Destroy(&packet);
+  _decodeReply(&packet, reply);
   return aErrNone;
 }
 
-aErr Link::awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc filter, aPacket** packet) {
+aErr Link::awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc filter, aPacket* packet) {
   if (!isConnected()) return aErrConnection;
   if (!_validModule(module)) return aErrPacket;
   if (!filter || !packet) return aErrParam;
   const aLinkID link = _impl->linkId;
   uint64_t waitMs = _isLongByteValue(match) ? kLongByteValueTimeoutMs : kReplyTimeoutMs;
-  *packet = nullptr;
   aErr written = aErrNone;
   if (_isByteValueAcknowledgement(match)) {
     // The module answers once it has the last packet: the wait starts when that packet left.
     written = aLink_AwaitOutboundWritten(link, kOutboundStallMs);
     waitMs = _byteValueAcknowledgementMs(match.value.bytes.length);
   }
-  if (written == aErrNone) *packet = aLink_AwaitFirst(link, filter, &match, waitMs);
+  const bool came = written == aErrNone && aLink_AwaitFirstInto(link, filter, &match, waitMs, packet);
   replyOrderAfterWait(link, _replyKind(match));
-  return *packet ? aErrNone : aErrTimeout;
+  return came ? aErrNone : aErrTimeout;
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {

@@ -379,7 +379,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoID id, aPacketFilterProc filter, cons
 size_t aPacketFifo_DrainPackets(aPacketFifoID id, aPacketFilterProc filter, const void* ref) {
   try {
     const FifoRef fifo = sFind(id);
-    if (!fifo || !filter) return 0;
+    if (!fifo || !filter || sLooksEmpty(*fifo)) return 0;
     std::lock_guard lock(fifo->mutex);
     const size_t removed =
         std::erase_if(fifo->entries, [&](const SerialPacket& entry) { return sAccepts(filter, ref, entry); });

@@ -22,14 +22,16 @@
 // first tens of milliseconds (no cross-CPU wake-ups: half the time per wait), and the road not,
 // which alone took the byte-array road from about 0.85 of the replay to about 0.55.
 //
-// On an otherwise idle machine with several processors the DATA packet figure swings between
-// runs for a reason of the scheduler's: a wait costs a few microseconds while the host side and
-// the module take turns on one processor, and about ten times that while they sit on two, every
-// hand-over then waking an idle processor. Which of the two it is changes every few thousand
-// waits, and the less a side does per turn (and the fewer other wake-ups cross it) the more
-// often the pair stays together: a microsecond of the road's own turn shows as several in its
-// time per wait. Run on one processor (taskset), the ratio shows the road's own cost alone and
-// is steady.
+// On an otherwise idle machine with several processors one run's ratio is set less by the road
+// than by where the scheduler put the two sides: a wait costs a few microseconds while the host
+// side and the module take turns on one processor, and about ten times that while they sit on
+// two, every hand-over then waking an idle processor. Which of the two it is changes every few
+// thousand waits, and it is drawn apart for the road and for its replay, so that one run's ratio
+// spreads from about 0.7 to 1.2 by DATA packets and from 0.2 to 8 by byte arrays (a transfer of
+// 50 ms mostly stays in one of the two). The median over many runs holds: where the two sides
+// take turns on one processor the road's own caller time shows whole (by byte arrays about
+// 1.6 us a wait more than the replay's), and a run there is about 0.88 of its replay. Run on
+// one processor (taskset), the ratio shows the road's own cost alone and is steady.
 //
 // A short run (--benchmark_min_time below 0.5 s) sends a 64 KiB image once per path.
 #include <arpa/inet.h>
@@ -75,18 +77,19 @@ namespace {
 
 constexpr uint8_t kAddress = 2;
 // What one run sends and how many runs each path takes: the full measure, or (a short run, see
-// qfbench::ShortRun) a small image once. A byte-array transfer of the full image lasts only
-// about 50 ms, so that one run's ratio swings with where the scheduler put the two sides
-// (0.4 to 1.3 in runs alike); its median is taken over more runs, which cost little. A run by
-// DATA packets lasts seconds and still swings (0.6 to 1.2 on an idle machine): nine of them
-// give a median that holds from one benchmark to the next.
+// qfbench::ShortRun) a small image once. The run counts are what it takes for the median to hold
+// from one benchmark to the next despite the spread of single runs (see the opening comment):
+// resampled from 90 byte-array and 27 DATA packet runs, with fewer runs (15 and 9) one benchmark
+// in 15 to 20 fell below the aim while the runs' own median stood at 0.87 and 0.91; with these,
+// about one in a hundred. A byte-array run costs about a second with its rests, a DATA packet
+// run about five.
 struct Measure {
   size_t imageBytes;
   int blocks;
   int dataPacketRuns;
   int byteArrayRuns;
 };
-constexpr Measure kFull{size_t{1} << 20, 16, 9, 15};
+constexpr Measure kFull{size_t{1} << 20, 16, 15, 31};
 constexpr Measure kShort{size_t{64} << 10, 4, 1, 1};
 constexpr double kAim = 0.8;
 // The rest before each measured transfer: long enough for the scheduler's picture of the last

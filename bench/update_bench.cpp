@@ -27,7 +27,7 @@
 // side and the module take turns on one processor, and about ten times that while they sit on
 // two, every hand-over then waking an idle processor. Which of the two it is changes every few
 // thousand waits, and it is drawn apart for the road and for its replay, so that one run's ratio
-// spreads from about 0.7 to 1.2 by DATA packets and from 0.2 to 8 by byte arrays (a transfer of
+// spreads from about 0.7 to 1.2 by DATA packets and from 0.1 to 10 by byte arrays (a transfer of
 // 50 ms mostly stays in one of the two). The median over many runs holds: where the two sides
 // take turns on one processor the road's own caller time shows whole (by byte arrays about
 // 1.6 us a wait more than the replay's), and a run there is about 0.88 of its replay. Run on
@@ -81,7 +81,7 @@ constexpr uint8_t kAddress = 2;
 // from one benchmark to the next despite the spread of single runs (see the opening comment):
 // resampled from 90 byte-array and 27 DATA packet runs, with fewer runs (15 and 9) one benchmark
 // in 15 to 20 fell below the aim while the runs' own median stood at 0.87 and 0.91; with these,
-// about one in a hundred. A byte-array run costs about a second with its rests, a DATA packet
+// one or two in a hundred. A byte-array run costs about a second with its rests, a DATA packet
 // run about five.
 struct Measure {
   size_t imageBytes;

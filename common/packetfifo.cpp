@@ -121,7 +121,7 @@ bool sWaitUntil(packetFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::tim
 
 // Empty, as seen without the lock: the window starts at the next id only while no entry is
 // queued (an append draws its id before it moves the window, and a put still under way counts as
-// not done yet). A request's wait and send each ask an idle FIFO this, mostly finding it empty.
+// not done yet). A request's drain, send and wait each ask an idle FIFO this, mostly finding it empty.
 bool sLooksEmpty(const packetFifo& fifo) { return fifo.windowStart == fifo.nextId; }
 
 void sUpdateWindow(packetFifo& fifo) {

@@ -81,8 +81,10 @@ constexpr uint8_t kAddress = 2;
 // from one benchmark to the next despite the spread of single runs (see the opening comment):
 // resampled from 90 byte-array and 27 DATA packet runs, with fewer runs (15 and 9) one benchmark
 // in 15 to 20 fell below the aim while the runs' own median stood at 0.87 and 0.91; with these,
-// one or two in a hundred. A byte-array run costs about a second with its rests, a DATA packet
-// run about five.
+// one or two in a hundred. That holds for a machine in the state those runs met: on one fresh
+// from a full build, both sides drew the slow placement far more often, the road more so than
+// its replay, and the byte-array median fell to 0.72 to 0.95. A byte-array run costs about a
+// second with its rests, a DATA packet run about five.
 struct Measure {
   size_t imageBytes;
   int blocks;

@@ -294,7 +294,11 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
   if (length) std::memcpy(bytes + 1, data, length);
   aPacket packet;  // the link queues a copy of its own
   if (aPacket_Fill(&packet, module, static_cast<uint8_t>(length + 1), bytes) != aErrNone) return aErrResource;
-  return aLink_PutPacket(_impl->linkId, &packet);
+  // A command packet is a request whose sender waits for the answer next: as a request of one
+  // piece it goes out at once on a quiet link, also with pooled writes, where a lone packet
+  // would wait in the queue for fellows that do not come before the wait.
+  const aPacket* request = &packet;
+  return aLink_PutPackets(_impl->linkId, &request, 1);
 }
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer) {

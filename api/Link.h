@@ -99,7 +99,8 @@ class Link {
   aErr enablePooledPackets(bool on);
 
   // Queues [command][length data bytes] (at most 27) to the module (an even address, not 0);
-  // fails without sending anything on bad input or when not connected.
+  // on a quiet link it goes out at once on the caller's thread, pooled writes or not. Fails
+  // without sending anything on bad input or when not connected.
   aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
   // Waits up to 1000 ms for the first inbound packet, from any address, whose first *length
   // data bytes equal match (bytes past a packet's data count as 0); *length then becomes its

@@ -21,6 +21,11 @@ namespace {
 // held up by a full outbound queue).
 constexpr uint64_t kWaitSlackMs = 3000;
 
+// Kinds whose last wait has ended keep their entry, the next request of the kind reusing it
+// (a firmware transfer makes the same few over and over), until the map holds more than this
+// many entries: then every idle one goes (also those of links long gone).
+constexpr size_t kKeptKinds = 32;
+
 std::mutex sWaitingLock;
 // The deadlines of the requests that wait for a reply, by device link and kind.
 std::map<std::pair<aLinkID, uint64_t>, std::vector<uint64_t>> sWaiting;
@@ -53,7 +58,8 @@ void replyOrderAfterWait(aLinkID link, uint64_t kind) {
   std::vector<uint64_t>& deadlines = found->second;
   if (!deadlines.empty()) deadlines.erase(std::min_element(deadlines.begin(), deadlines.end()));
   _forgetExpired(deadlines, aTime_GetMonotonicMSTicks());
-  if (deadlines.empty()) sWaiting.erase(found);
+  if (deadlines.empty() && sWaiting.size() > kKeptKinds)
+    std::erase_if(sWaiting, [](const auto& entry) { return entry.second.empty(); });
 }
 
 }  // namespace Tarnwick::Quillfern

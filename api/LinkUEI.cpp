@@ -104,6 +104,10 @@ bool _appendValue(const uei& request, uint8_t* data, size_t* size) {
   }
 }
 
+// Room for the packets of a byte value of up to 1536 bytes (a firmware chunk is 1024) on the
+// stack; longer values take it from the heap.
+constexpr size_t kLocalBytePackets = 64;
+
 // [command][option][index][chunk][sequence] packets, handed to the link as one batch: written in
 // one go on a quiet link, else queued together with one wake of the writer. The packets are
 // written in place in one zeroed array, not made one heap record each: a firmware chunk is
@@ -113,9 +117,15 @@ aErr _queueBytes(aLinkID id, const uei& request) {
   const size_t length = request.value.bytes.length;
   if (length && !bytes) return aErrParam;
   const size_t count = std::max<size_t>(1, (length + UEI_BYTES_CHUNK - 1) / UEI_BYTES_CHUNK);
-  const std::unique_ptr<aPacket[]> packets(new (std::nothrow) aPacket[count]());
-  const std::unique_ptr<const aPacket*[]> batch(new (std::nothrow) const aPacket*[count]);
+  const bool local = count <= kLocalBytePackets;
+  aPacket localPackets[kLocalBytePackets];
+  const aPacket* localBatch[kLocalBytePackets];
+  const std::unique_ptr<aPacket[]> heapPackets(local ? nullptr : new (std::nothrow) aPacket[count]);
+  const std::unique_ptr<const aPacket*[]> heapBatch(local ? nullptr : new (std::nothrow) const aPacket*[count]);
+  aPacket* packets = local ? localPackets : heapPackets.get();
+  const aPacket** batch = local ? localBatch : heapBatch.get();
   if (!packets || !batch) return aErrResource;
+  std::memset(packets, 0, count * sizeof(aPacket));
   for (size_t number = 0, sent = 0; number < count; ++number, sent += UEI_BYTES_CHUNK) {
     const size_t chunk = std::min(length - sent, UEI_BYTES_CHUNK);
     const bool more = number + 1 < count;
@@ -129,7 +139,7 @@ aErr _queueBytes(aLinkID id, const uei& request) {
     aPacket_Complete(&packets[number], request.module, static_cast<uint8_t>(chunk + 4));
     batch[number] = &packets[number];
   }
-  return aLink_PutPackets(id, batch.get(), count);
+  return aLink_PutPackets(id, batch, count);
 }
 
 // Writes what a reply taken by the UEI reply predicate carries into the record: an error

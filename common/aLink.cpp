@@ -403,15 +403,27 @@ bool sClaimMayRead(const aLink* link, const sClaim* claim) {
 }
 bool sClaimMet(const sClaim* claim) { return claim->packet || (claim->deliverer && claim->delivered); }
 
+// The bytes one read may take: while synchronising, and for a packet's address and size, one
+// at a time (each decides what the next one means); then what the packet's data still lack, at
+// once (none of them can end the packet early or change the link's state).
+size_t sBytesWanted(const aLink* link) {
+  constexpr size_t kHeader = aPACKET_MAX_FRAME - aPACKET_MAX_DATA;
+  const aPacket* packet = link->packet;
+  if (link->status == SYNCING || packet->fillCount < kHeader) return 1;
+  const size_t frame = kHeader + packet->dataSize;
+  return frame > packet->fillCount ? frame - packet->fillCount : 1;
+}
+
 // Takes what the stream has now, with the read lock held, until it has nothing (aErrNotReady),
 // a read fails (that code) or the link stops; a reading caller also stops once its claim is
 // met or it may read no more (aErrNone then). Bytes it leaves are the reader thread's.
 aErr sTakeInput(aLink* link, sClaim* claim) {
   while (link->running) {
-    char byte = 0;
-    const aErr read = aStream_Read(link->stream, &byte, 1);
+    char bytes[aPACKET_MAX_FRAME];
+    size_t count = 0;
+    const aErr read = aStream_ReadSome(link->stream, bytes, sBytesWanted(link), &count);
     if (read != aErrNone) return read;
-    sTakeByte(link, static_cast<uint8_t>(byte), claim);
+    for (size_t i = 0; i < count; ++i) sTakeByte(link, static_cast<uint8_t>(bytes[i]), claim);
     if (claim && (sClaimMet(claim) || !sClaimMayRead(link, claim))) break;
   }
   return aErrNone;

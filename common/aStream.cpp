@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "common/aFile.h"
 #include "common/aTime.h"
@@ -31,6 +32,7 @@ struct aStream {
   size_t pushBackWriteIndex;
   aStreamWaitProc wait;
   bool waitBeforeRead;
+  aErr heldFailure;  // what get reported after aStream_ReadSome had taken bytes: the next read's
   uint16_t check;
 };
 
@@ -78,9 +80,11 @@ bool sTakePushedBack(aStream* stream, char* byte) {
   return true;
 }
 
-// The next byte: pushed back first, then from the transport.
+// The next byte: pushed back first, then a failure held back by aStream_ReadSome, then from the
+// transport.
 aErr sNextByte(aStream* stream, char* byte) {
   if (sTakePushedBack(stream, byte)) return aErrNone;
+  if (stream->heldFailure != aErrNone) return std::exchange(stream->heldFailure, aErrNone);
   return stream->get(byte, stream->ref);
 }
 
@@ -131,7 +135,7 @@ bool aStream_WaitsBeforeRead(const aStream* stream) {
 
 aErr aStream_WaitReadable(aStream* stream, uint32_t timeoutMs) {
   if (!aVALIDSTREAM(stream)) return aErrParam;
-  if (stream->pushBackCount > 0) return aErrNone;
+  if (stream->pushBackCount > 0 || stream->heldFailure != aErrNone) return aErrNone;
   if (stream->wait) return stream->wait(timeoutMs, stream->ref);
   aTime_MSSleep(std::min(timeoutMs, aSTREAM_POLL_PAUSE_MS));
   return aErrNone;
@@ -157,6 +161,24 @@ aErr aStream_Read(aStream* stream, char* buffer, size_t length) {
     return err;
   }
   std::memcpy(buffer, bytes, length);
+  return aErrNone;
+}
+
+aErr aStream_ReadSome(aStream* stream, char* buffer, size_t room, size_t* count) {
+  if (!aVALIDSTREAM(stream) || !buffer || !count) return aErrParam;
+  if (!stream->get) return aErrMode;
+  *count = 0;
+  while (*count < room) {
+    const aErr err = sNextByte(stream, &buffer[*count]);
+    if (err == aErrNone) {
+      ++*count;
+      continue;
+    }
+    if (*count == 0) return err;
+    // The bytes taken go to the caller now; a failure after them is the next read's.
+    if (err != aErrNotReady) stream->heldFailure = err;
+    break;
+  }
   return aErrNone;
 }
 

@@ -83,6 +83,12 @@ bool aStream_WaitsBeforeRead(const aStream* stream);
 // Reading 0 bytes succeeds.
 aErr aStream_Read(aStream* stream, char* buffer, size_t length);
 
+// Takes the bytes waiting now, up to room of them, each from the push-back ring first, then from
+// get, and stops at get's first failure: aErrNone with *count (at least one) set when it took
+// bytes (a failure after them is reported by the next read); else aErrNotReady when nothing is
+// waiting, or get's failure, with *count 0. Never waits; a room of 0 takes nothing (aErrNone).
+aErr aStream_ReadSome(aStream* stream, char* buffer, size_t room, size_t* count);
+
 // Writes length bytes: with a write procedure and more than one byte, one call of write with the
 // whole buffer (its result is returned); otherwise put for each byte until one fails (its code).
 // Writing 0 bytes succeeds.

@@ -80,6 +80,40 @@ TEST(StreamRead, EndKeepsWhatCameAndFailureDropsIt) {
   }
 }
 
+// A read of some takes what is waiting, up to its room, pushed-back bytes first; a failure met
+// after bytes is the next read's, and until then the stream counts as ready.
+TEST(StreamReadSome, TakesWhatIsWaitingUpToItsRoomAndHoldsAFailureAfterIt) {
+  ScriptedTransport script;
+  script.feed("abcdef");
+  script.then(aErrIO);
+  script.feed("g");
+  ScriptedStream stream(&script);
+  ASSERT_EQ(aStream_SetWaitProc(stream.get(), ScriptedTransport::wait), aErrNone);
+  char buffer[8] = {};
+  size_t count = 99;
+  const auto readSome = [&](size_t room) { return aStream_ReadSome(stream.get(), buffer, room, &count); };
+  EXPECT_EQ(readSome(0), aErrNone);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(readSome(4), aErrNone);
+  EXPECT_EQ(std::string(buffer, count), "abcd");
+  EXPECT_EQ(readSome(8), aErrNone);
+  EXPECT_EQ(std::string(buffer, count), "ef");
+  EXPECT_EQ(aStream_WaitReadable(stream.get(), 70), aErrNone);
+  EXPECT_EQ(script.waitCalls, 0);
+  EXPECT_EQ(readSome(8), aErrIO);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(readSome(8), aErrNone);
+  EXPECT_EQ(std::string(buffer, count), "g");
+  EXPECT_EQ(readSome(8), aErrNotReady);
+
+  script.feed("hi");
+  ASSERT_EQ(aStream_Read(stream.get(), buffer, 3), aErrNotReady);  // "hi" go back to the ring
+  script.feed("j");
+  EXPECT_EQ(readSome(8), aErrNone);
+  EXPECT_EQ(std::string(buffer, count), "hij");
+  EXPECT_EQ(aStream_ReadSome(nullptr, buffer, 1, &count), aErrParam);
+}
+
 TEST(StreamWrite, OneByteGoesThroughPutLongerThroughWrite) {
   struct Case {
     bool withWrite;

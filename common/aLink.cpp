@@ -393,6 +393,17 @@ void sTakeByte(aLink* link, uint8_t byte, sClaim* claim) {
   if (sHandlePacket(link, claim) != aErrNone) link->status = UNKNOWN_ERROR;
 }
 
+// Bytes one read took (see sBytesWanted): several are data the assembly packet lacks, taken at
+// once, as byte by byte they would be (only the last can complete the packet). Byte by byte
+// after all when the link began to synchronise meanwhile.
+void sTakeBytes(aLink* link, const uint8_t* bytes, size_t count, sClaim* claim) {
+  if (count > 1 && link->status != SYNCING && aPacket_AddDataBytes(link->packet, bytes, count) == aErrNone) {
+    if (sHandlePacket(link, claim) != aErrNone) link->status = UNKNOWN_ERROR;
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) sTakeByte(link, bytes[i], claim);
+}
+
 // A caller reads only a link in step without a user filter: synchronisation and filters are the
 // reader thread's (a filter runs there, never on a caller that may hold the filter's locks). A
 // deliverer is the exception: it holds none of them, so it also runs the filter.
@@ -423,7 +434,7 @@ aErr sTakeInput(aLink* link, sClaim* claim) {
     size_t count = 0;
     const aErr read = aStream_ReadSome(link->stream, bytes, sBytesWanted(link), &count);
     if (read != aErrNone) return read;
-    for (size_t i = 0; i < count; ++i) sTakeByte(link, static_cast<uint8_t>(bytes[i]), claim);
+    sTakeBytes(link, reinterpret_cast<const uint8_t*>(bytes), count, claim);
     if (claim && (sClaimMet(claim) || !sClaimMayRead(link, claim))) break;
   }
   return aErrNone;

@@ -103,6 +103,15 @@ aErr aPacket_AddByte(aPacket* packet, uint8_t byte) {
   return aErrNone;
 }
 
+aErr aPacket_AddDataBytes(aPacket* packet, const uint8_t* bytes, size_t count) {
+  if (!aVALIDPACKET(packet) || (count && !bytes)) return aErrParam;
+  if (!sIsConsistent(packet) || packet->fillCount < sFirstDataPosition) return aErrPacket;
+  if (count > static_cast<size_t>(packet->dataSize + sFirstDataPosition - packet->fillCount)) return aErrOverrun;
+  if (count) std::memcpy(packet->data + (packet->fillCount - sFirstDataPosition), bytes, count);
+  packet->fillCount = static_cast<uint8_t>(packet->fillCount + count);
+  return aErrNone;
+}
+
 bool aPacket_IsComplete(const aPacket* packet) {
   return aVALIDPACKET(packet) && packet->fillCount == packet->dataSize + sFirstDataPosition;
 }

@@ -62,6 +62,11 @@ aErr aPacket_Reset(aPacket* packet);
 // tests aPacket_IsComplete after every byte and resets the packet before the next frame.
 aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
 
+// Takes the next count data bytes of a frame whose address and length it has, all or none: a
+// packet without its length yet, or fewer data bytes missing than given, is left as it was
+// (aErrPacket, aErrOverrun). Taking 0 bytes succeeds.
+aErr aPacket_AddDataBytes(aPacket* packet, const uint8_t* bytes, size_t count);
+
 // The packet is valid and holds a whole frame (fillCount == dataSize + 2).
 bool aPacket_IsComplete(const aPacket* packet);
 

@@ -81,6 +81,25 @@ TEST(PacketAssembly, EndlessBytesAfterACompleteFrameChangeNothing) {
   }
 }
 
+// Data bytes taken at once land as byte by byte would, all or none: never before the length,
+// never past the frame's end.
+TEST(PacketAssembly, DataBytesAtOnceTakeAllOrNone) {
+  OwnedPacket packet(aPacket_Create());
+  const uint8_t data[] = {0x11, 0x22, 0x33};
+  ASSERT_EQ(aPacket_AddByte(packet.get(), 0x04), aErrNone);
+  EXPECT_EQ(aPacket_AddDataBytes(packet.get(), data, 1), aErrPacket);  // no length yet
+  ASSERT_EQ(aPacket_AddByte(packet.get(), 0x03), aErrNone);
+  ASSERT_EQ(aPacket_AddByte(packet.get(), 0x11), aErrNone);
+  EXPECT_EQ(aPacket_AddDataBytes(packet.get(), data + 1, 3), aErrOverrun);
+  EXPECT_FALSE(aPacket_IsComplete(packet.get()));
+  EXPECT_EQ(aPacket_AddDataBytes(packet.get(), data + 1, 0), aErrNone);
+  EXPECT_EQ(aPacket_AddDataBytes(packet.get(), data + 1, 2), aErrNone);
+  EXPECT_TRUE(aPacket_IsComplete(packet.get()));
+  EXPECT_EQ(PacketData(packet.get()), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+  EXPECT_EQ(aPacket_AddDataBytes(packet.get(), data, 1), aErrOverrun);
+  EXPECT_EQ(aPacket_AddDataBytes(nullptr, data, 1), aErrParam);
+}
+
 TEST(PacketAssembly, ResetStartsANewFrame) {
   OwnedPacket packet = MakePacket(0x04, {0x01, 0x02, 0x03});
   ASSERT_EQ(aPacket_Reset(packet.get()), aErrNone);

@@ -28,10 +28,12 @@
 // two, every hand-over then waking an idle processor. Which of the two it is changes every few
 // thousand waits, and it is drawn apart for the road and for its replay, so that one run's ratio
 // spreads from about 0.7 to 1.2 by DATA packets and from 0.1 to 10 by byte arrays (a transfer of
-// 50 ms mostly stays in one of the two). The median over many runs holds: where the two sides
-// take turns on one processor the road's own caller time shows whole (by byte arrays about
-// 1.6 us a wait more than the replay's), and a run there is about 0.88 of its replay. Run on
-// one processor (taskset), the ratio shows the road's own cost alone and is steady.
+// 50 ms mostly stays in one of the two). On a shared virtual machine a processor may also stall
+// for tens of milliseconds, longer than a whole byte-array run, in the road or in its replay. The
+// median over many runs holds: where the two sides take turns on one processor the road's own
+// caller time shows whole (by byte arrays about 1.2 us a wait more than the replay's), and a run
+// there is about 0.9 of its replay. Run on one processor (taskset) every hand-over stays on it,
+// but the stalls still spread single runs.
 //
 // A short run (--benchmark_min_time below 0.5 s) sends a 64 KiB image once per path.
 #include <arpa/inet.h>
@@ -78,20 +80,20 @@ namespace {
 constexpr uint8_t kAddress = 2;
 // What one run sends and how many runs each path takes: the full measure, or (a short run, see
 // qfbench::ShortRun) a small image once. The run counts are what it takes for the median to hold
-// from one benchmark to the next despite the spread of single runs (see the opening comment):
-// resampled from 90 byte-array and 27 DATA packet runs, with fewer runs (15 and 9) one benchmark
-// in 15 to 20 fell below the aim while the runs' own median stood at 0.87 and 0.91; with these,
-// one or two in a hundred. That holds for a machine in the state those runs met: on one fresh
-// from a full build, both sides drew the slow placement far more often, the road more so than
-// its replay, and the byte-array median fell to 0.72 to 0.95. A byte-array run costs about a
-// second with its rests, a DATA packet run about five.
+// from one benchmark to the next despite the spread of single runs (see the opening comment).
+// By byte arrays three runs in ten fall below the aim on a machine at rest, their median about
+// 0.9: resampled from 90 such runs, one benchmark of 31 runs fell below the aim in a hundred, of
+// 61 runs one in a thousand (15 runs: one in twenty). On a machine fresh from a full build both
+// sides draw the slow placement more often, the road more so than its replay; there 45 runs
+// came to 0.89. DATA packet runs spread less, their median at 0.91 to 1.0. A byte-array run
+// costs about a second with its rests, a DATA packet run about five.
 struct Measure {
   size_t imageBytes;
   int blocks;
   int dataPacketRuns;
   int byteArrayRuns;
 };
-constexpr Measure kFull{size_t{1} << 20, 16, 15, 31};
+constexpr Measure kFull{size_t{1} << 20, 16, 15, 61};
 constexpr Measure kShort{size_t{64} << 10, 4, 1, 1};
 constexpr double kAim = 0.8;
 // The rest before each measured transfer: long enough for the scheduler's picture of the last

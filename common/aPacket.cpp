@@ -38,15 +38,6 @@ bool sIsConsistent(const aPacket* packet) {
 
 aPacket* aPacket_Create() { return sNewPacket(); }
 
-aErr aPacket_Complete(aPacket* packet, uint8_t address, uint8_t dataSize) {
-  if (!packet || dataSize > aPACKET_MAX_DATA) return aErrParam;
-  packet->check = aPACKET_CHECK;
-  packet->address = address;
-  packet->dataSize = dataSize;
-  packet->fillCount = dataSize + sFirstDataPosition;
-  return aErrNone;
-}
-
 aErr aPacket_Fill(aPacket* packet, uint8_t address, uint8_t dataSize, const uint8_t* data) {
   if (!packet || !data || dataSize > aPACKET_MAX_DATA) return aErrParam;
   std::memcpy(packet->data, data, dataSize);

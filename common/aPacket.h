@@ -41,8 +41,16 @@ aErr aPacket_Fill(aPacket* packet, uint8_t address, uint8_t dataSize, const uint
 
 // Makes the caller's record, whose data bytes the caller wrote in place, a complete packet of
 // dataSize bytes to the address; aErrParam for a null record or a size above aPACKET_MAX_DATA.
-// Data bytes past dataSize are left as they are.
-aErr aPacket_Complete(aPacket* packet, uint8_t address, uint8_t dataSize);
+// Data bytes past dataSize are left as they are. Inline: a byte value is sent as dozens of
+// packets completed one after the other.
+inline aErr aPacket_Complete(aPacket* packet, uint8_t address, uint8_t dataSize) {
+  if (!packet || dataSize > aPACKET_MAX_DATA) return aErrParam;
+  packet->check = aPACKET_CHECK;
+  packet->address = address;
+  packet->dataSize = dataSize;
+  packet->fillCount = static_cast<uint8_t>(dataSize + (aPACKET_MAX_FRAME - aPACKET_MAX_DATA));
+  return aErrNone;
+}
 
 // A new packet with the same address and data; null for an invalid packet.
 aPacket* aPacket_Copy(const aPacket* packet);

@@ -1,7 +1,8 @@
 // Feeds arbitrary stream bytes into packet assembly, the way a link reader does (reset after an
-// error or a complete frame) or the way a framing writer does (refused bytes skipped, the packet
-// kept), and checks that the record stays consistent and that every complete packet's wire
-// frame assembles again into the same packet.
+// error or a complete frame; its data byte by byte or at once) or the way a framing writer does
+// (refused bytes skipped, the packet kept), and checks that the record stays consistent and that
+// every complete packet's wire frame assembles again into the same packet.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,15 +34,34 @@ void sRequireRoundTrip(const aPacket* packet) {
   aPacket_Destroy(&again);
 }
 
+// Data bytes at once, as many as the packet lacks or, when the first of them is odd, one more
+// (which must be refused whole). The bytes taken, 0 when refused.
+size_t sAddDataAtOnce(aPacket* packet, const uint8_t* bytes, size_t available, aErr* result) {
+  const size_t missing = packet->dataSize + 2u - packet->fillCount;
+  const size_t count = std::min(available, missing + (bytes[0] & 1));
+  *result = aPacket_AddDataBytes(packet, bytes, count);
+  sRequire(*result == (count <= missing ? aErrNone : aErrOverrun));
+  return *result == aErrNone ? count : 0;
+}
+
+bool sLacksDataOnly(const aPacket* packet) { return packet->fillCount >= 2 && !aPacket_IsComplete(packet); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool resetAfterError = data[0] & 1;
+  const bool dataAtOnce = data[0] & 2;
   aPacket* packet = aPacket_Create();
   if (!packet) return 0;
   for (size_t i = 1; i < size; ++i) {
-    const aErr result = aPacket_AddByte(packet, data[i]);
+    aErr result = aErrNone;
+    if (dataAtOnce && sLacksDataOnly(packet)) {
+      const size_t taken = sAddDataAtOnce(packet, data + i, size - i, &result);
+      if (taken > 0) i += taken - 1;
+    } else {
+      result = aPacket_AddByte(packet, data[i]);
+    }
     sRequireConsistent(packet);
     if (result != aErrNone && resetAfterError) {
       aPacket_Reset(packet);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/aim.h"
 #include "sim/module/simModule.h"
 
 namespace qfbench {
@@ -143,11 +144,6 @@ inline bool ShortRun(int argc, char** argv) {
     return end != value.c_str() && seconds < 0.5;
   }
   return false;
-}
-
-// One line per aim, met or missed, which `make bench` gathers into its closing summary.
-inline void Aim(const std::string& what, bool met) {
-  std::printf("aim %s: %s\n", met ? "met" : "missed", what.c_str());
 }
 
 }  // namespace qfbench

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/aim.h"
 #include "sim/lpcisp/simIspPort.h"
 #include "sim/sdp/simSdpSerial.h"
 #include "support/bird_generator.h"
@@ -312,6 +313,8 @@ int main(int argc, char** argv) {
   } else {
     PrintSpread(kLpcPeer, lpcPairs.peer, 1e3, "ms");
     PrintSpread("ratio updater / peer (aim: <= 1.0)", lpcPairs.ratio, 1, "");
+    qfbench::Aim(std::string("LPC recovery, the updater's process at most as long as ") + kLpcPeer + "'s",
+                 SpreadOf(lpcPairs.ratio).median <= 1.0);
   }
   std::printf("i.MX: a %zu-byte loader to a ROM reading at %u bytes/s, first WRITE_FILE to the jump:\n", kLoaderBytes,
               unsigned(kLineBytesPerSecond));
@@ -324,6 +327,8 @@ int main(int argc, char** argv) {
     PrintSpread(kImxPeer, imxPairs.peer, 1e3, "ms");
     PrintSpread("peer, process start to the jump", imxPairs.peerToJump, 1e3, "ms");
     PrintSpread("ratio updater / peer (aim: <= 1.0)", imxPairs.ratio, 1, "");
+    qfbench::Aim(std::string("i.MX loader transfer, the updater at most as long as ") + kImxPeer,
+                 SpreadOf(imxPairs.ratio).median <= 1.0);
   }
   benchmark::Shutdown();
   return 0;

@@ -20,7 +20,12 @@
 // the road's reboot wait, a quarter second of rest, and every road right after a busy replay; on
 // an otherwise idle machine the scheduler then keeps the replay and the module on one CPU for the
 // first tens of milliseconds (no cross-CPU wake-ups: half the time per wait), and the road not,
-// which alone took the byte-array road from about 0.85 of the replay to about 0.55.
+// which alone took the byte-array road from about 0.85 of the replay to about 0.55. The road's
+// link is made before its rest, as in the update, where the link stands long before the firmware
+// phase: a link's start (two new threads, whose load the scheduler guesses high at first) right
+// before the transfer made the road split from the module far more often than its replay on a
+// busy machine (six of eight processors busy: byte arrays 0.74 and 0.87, with the link made
+// before the rest 0.90 and 0.94).
 //
 // On an otherwise idle machine with several processors one run's ratio is set less by the road
 // than by where the scheduler put the two sides: a wait costs a few microseconds while the host
@@ -212,8 +217,8 @@ struct RoadTime {
   double rebootWait = -1;  // seconds of the reboot wait after it
 };
 
-// _transfer_firmware over a fresh direct connection to the port.
-RoadTime Road(const BirdFile& image, uint16_t port, bool byteArrays) {
+// _transfer_firmware over a fresh direct connection to the port, after `rest` on the link made.
+RoadTime Road(const BirdFile& image, uint16_t port, bool byteArrays, std::chrono::milliseconds rest) {
   Module module(kAddress, false, 0);
   Tarnwick::Quillfern::OrvaneConfig direct;
   direct.enabled = 0;
@@ -225,6 +230,7 @@ RoadTime Road(const BirdFile& image, uint16_t port, bool byteArrays) {
   spec.ipAddress = htonl(INADDR_LOOPBACK);
   spec.port = port;
   if (module.connectFromSpec(spec) != aErrNone) return {};
+  std::this_thread::sleep_for(rest);
   TimingDisplay display;
   const auto start = Clock::now();
   const aErr sent = _transfer_firmware(display, module, image, true, byteArrays);
@@ -238,7 +244,7 @@ std::vector<Step> Record(const BirdFile& image, uint16_t modulePort, bool byteAr
   qftest::LoopbackListener listener;
   std::vector<Step> steps;
   std::thread relay([&] { steps = Relay(listener, modulePort); });
-  Road(image, listener.port(), byteArrays);
+  Road(image, listener.port(), byteArrays, std::chrono::milliseconds(0));
   relay.join();
   return steps;
 }
@@ -259,8 +265,7 @@ void Compare(const char* path, const Measure& measure, const BirdFile& image, ui
   std::vector<double> road, reboot, raw, ratio;
   bool ok = !steps.empty();
   for (int run = 0; ok && run < runs; ++run) {  // in turns, so that the machine's load falls on both
-    std::this_thread::sleep_for(kRest);
-    const RoadTime time = Road(image, port, byteArrays);
+    const RoadTime time = Road(image, port, byteArrays, kRest);
     std::this_thread::sleep_for(kRest);
     const double replay = Replay(steps, port);
     ok = time.transfer > 0 && replay > 0;

@@ -86,7 +86,7 @@ size_t sAppendFrame(uint8_t* buffer, size_t used, const aPacket* packet) {
   buffer[used] = packet->address;
   buffer[used + 1] = packet->dataSize;
   std::memcpy(buffer + used + 2, packet->data, aPACKET_MAX_DATA);
-  return used + packet->dataSize + 2;
+  return used + packet->dataSize + aPACKET_HEADER;
 }
 
 // One pooled write of what is queued: frames appended while the buffer holds at most
@@ -418,11 +418,8 @@ bool sClaimMet(const sClaim* claim) { return claim->packet || (claim->deliverer 
 // at a time (each decides what the next one means); then what the packet's data still lack, at
 // once (none of them can end the packet early or change the link's state).
 size_t sBytesWanted(const aLink* link) {
-  constexpr size_t kHeader = aPACKET_MAX_FRAME - aPACKET_MAX_DATA;
-  const aPacket* packet = link->packet;
-  if (link->status == SYNCING || packet->fillCount < kHeader) return 1;
-  const size_t frame = kHeader + packet->dataSize;
-  return frame > packet->fillCount ? frame - packet->fillCount : 1;
+  if (link->status == SYNCING) return 1;
+  return std::max<size_t>(1, aPacket_DataBytesLacking(link->packet));
 }
 
 // Takes what the stream has now, with the read lock held, until it has nothing (aErrNotReady),

@@ -10,7 +10,7 @@ namespace {
 // Wire positions of the two header bytes; data follows from sFirstDataPosition.
 constexpr uint8_t sAddressPosition = 0;
 constexpr uint8_t sLengthPosition = 1;
-constexpr uint8_t sFirstDataPosition = 2;
+constexpr uint8_t sFirstDataPosition = aPACKET_HEADER;
 
 aPacket* sNewPacket() {
   aPacket* packet = new (std::nothrow) aPacket{};
@@ -97,10 +97,15 @@ aErr aPacket_AddByte(aPacket* packet, uint8_t byte) {
 aErr aPacket_AddDataBytes(aPacket* packet, const uint8_t* bytes, size_t count) {
   if (!aVALIDPACKET(packet) || (count && !bytes)) return aErrParam;
   if (!sIsConsistent(packet) || packet->fillCount < sFirstDataPosition) return aErrPacket;
-  if (count > static_cast<size_t>(packet->dataSize + sFirstDataPosition - packet->fillCount)) return aErrOverrun;
+  if (count > aPacket_DataBytesLacking(packet)) return aErrOverrun;
   if (count) std::memcpy(packet->data + (packet->fillCount - sFirstDataPosition), bytes, count);
   packet->fillCount = static_cast<uint8_t>(packet->fillCount + count);
   return aErrNone;
+}
+
+size_t aPacket_DataBytesLacking(const aPacket* packet) {
+  if (!aVALIDPACKET(packet) || !sIsConsistent(packet) || packet->fillCount < sFirstDataPosition) return 0;
+  return static_cast<size_t>(packet->dataSize + sFirstDataPosition - packet->fillCount);
 }
 
 bool aPacket_IsComplete(const aPacket* packet) {

@@ -13,8 +13,10 @@
 
 constexpr uint8_t aPACKET_MAX_DATA = 28;
 constexpr uint16_t aPACKET_CHECK = 0xBEEF;
+// Wire bytes before the data: address and length.
+constexpr uint8_t aPACKET_HEADER = 2;
 // Longest wire frame: address, length and a full payload.
-constexpr uint8_t aPACKET_MAX_FRAME = aPACKET_MAX_DATA + 2;
+constexpr uint8_t aPACKET_MAX_FRAME = aPACKET_MAX_DATA + aPACKET_HEADER;
 
 struct aPacket {
   uint16_t check;                  // aPACKET_CHECK while the record is a valid packet
@@ -48,7 +50,7 @@ inline aErr aPacket_Complete(aPacket* packet, uint8_t address, uint8_t dataSize)
   packet->check = aPACKET_CHECK;
   packet->address = address;
   packet->dataSize = dataSize;
-  packet->fillCount = static_cast<uint8_t>(dataSize + (aPACKET_MAX_FRAME - aPACKET_MAX_DATA));
+  packet->fillCount = static_cast<uint8_t>(dataSize + aPACKET_HEADER);
   return aErrNone;
 }
 
@@ -74,6 +76,10 @@ aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
 // packet without its length yet, or fewer data bytes missing than given, is left as it was
 // (aErrPacket, aErrOverrun). Taking 0 bytes succeeds.
 aErr aPacket_AddDataBytes(aPacket* packet, const uint8_t* bytes, size_t count);
+
+// The data bytes a packet that has its length still lacks; 0 before the length, once complete,
+// and for an invalid packet.
+size_t aPacket_DataBytesLacking(const aPacket* packet);
 
 // The packet is valid and holds a whole frame (fillCount == dataSize + 2).
 bool aPacket_IsComplete(const aPacket* packet);

@@ -18,7 +18,7 @@ void sRequire(bool condition) {
 void sRequireConsistent(const aPacket* packet) {
   sRequire(aVALIDPACKET(packet));
   sRequire(packet->dataSize <= aPACKET_MAX_DATA);
-  sRequire(packet->fillCount <= packet->dataSize + 2);
+  sRequire(packet->fillCount <= packet->dataSize + aPACKET_HEADER);
 }
 
 void sRequireRoundTrip(const aPacket* packet) {
@@ -37,14 +37,14 @@ void sRequireRoundTrip(const aPacket* packet) {
 // Data bytes at once, as many as the packet lacks or, when the first of them is odd, one more
 // (which must be refused whole). The bytes taken, 0 when refused.
 size_t sAddDataAtOnce(aPacket* packet, const uint8_t* bytes, size_t available, aErr* result) {
-  const size_t missing = packet->dataSize + 2u - packet->fillCount;
+  const size_t missing = aPacket_DataBytesLacking(packet);
   const size_t count = std::min(available, missing + (bytes[0] & 1));
   *result = aPacket_AddDataBytes(packet, bytes, count);
   sRequire(*result == (count <= missing ? aErrNone : aErrOverrun));
   return *result == aErrNone ? count : 0;
 }
 
-bool sLacksDataOnly(const aPacket* packet) { return packet->fillCount >= 2 && !aPacket_IsComplete(packet); }
+bool sLacksDataOnly(const aPacket* packet) { return aPacket_DataBytesLacking(packet) > 0; }
 
 }  // namespace
 

@@ -88,13 +88,16 @@ TEST(PacketAssembly, DataBytesAtOnceTakeAllOrNone) {
   const uint8_t data[] = {0x11, 0x22, 0x33};
   ASSERT_EQ(aPacket_AddByte(packet.get(), 0x04), aErrNone);
   EXPECT_EQ(aPacket_AddDataBytes(packet.get(), data, 1), aErrPacket);  // no length yet
+  EXPECT_EQ(aPacket_DataBytesLacking(packet.get()), 0u);
   ASSERT_EQ(aPacket_AddByte(packet.get(), 0x03), aErrNone);
   ASSERT_EQ(aPacket_AddByte(packet.get(), 0x11), aErrNone);
+  EXPECT_EQ(aPacket_DataBytesLacking(packet.get()), 2u);
   EXPECT_EQ(aPacket_AddDataBytes(packet.get(), data + 1, 3), aErrOverrun);
   EXPECT_FALSE(aPacket_IsComplete(packet.get()));
   EXPECT_EQ(aPacket_AddDataBytes(packet.get(), data + 1, 0), aErrNone);
   EXPECT_EQ(aPacket_AddDataBytes(packet.get(), data + 1, 2), aErrNone);
   EXPECT_TRUE(aPacket_IsComplete(packet.get()));
+  EXPECT_EQ(aPacket_DataBytesLacking(packet.get()), 0u);
   EXPECT_EQ(PacketData(packet.get()), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
   EXPECT_EQ(aPacket_AddDataBytes(packet.get(), data, 1), aErrOverrun);
   EXPECT_EQ(aPacket_AddDataBytes(nullptr, data, 1), aErrParam);

@@ -1,5 +1,6 @@
-# What `cmake --install` puts in place: the program, the device library, the headers a user of
-# the library includes and a pkg-config file (quillfern.pc) for building against them.
+# What `cmake --install` puts in place: the program with its manual page and the udev rule that
+# lets an ordinary user reach the modules, the device library, the headers a user of the library
+# includes and a pkg-config file (quillfern.pc) for building against them.
 include(GNUInstallDirs)
 
 # The public headers, by path from the source root: the object layer and the core headers its
@@ -45,6 +46,22 @@ foreach(header ${QF_PUBLIC_HEADERS})
 endforeach()
 
 install(TARGETS updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The manual page is the usage text the program prints, written by a small program built on the
+# same functions (packaging/updater_manpage.cpp), so that the two cannot differ.
+add_executable(updater_manpage ${CMAKE_SOURCE_DIR}/packaging/updater_manpage.cpp)
+target_link_libraries(updater_manpage PRIVATE qf_updater)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/updater.1
+  COMMAND updater_manpage ${CMAKE_BINARY_DIR}/updater.1
+  DEPENDS updater_manpage
+  COMMENT "Writing the manual page updater.1 from the program's usage text")
+add_custom_target(updater_manual_page ALL DEPENDS ${CMAKE_BINARY_DIR}/updater.1)
+install(FILES ${CMAKE_BINARY_DIR}/updater.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# USB access for the user at the seat: the modules and a module's i.MX ROM bootloader. udev reads
+# lib/udev/rules.d under the prefixes /usr and /usr/local.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-quillfern.rules DESTINATION lib/udev/rules.d)
+
 install(TARGETS quillfern ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # The pkg-config file names the prefix it is installed under, which `cmake --install --prefix`

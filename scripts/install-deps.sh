@@ -16,7 +16,7 @@ packages_for() {
     build) echo "build-essential cmake pkg-config
       libusb-1.0-0-dev libhidapi-dev libudev-dev libcurl4-openssl-dev zlib1g-dev
       libczmq-dev libzmq3-dev" ;;
-    tests) echo "libgtest-dev libgmock-dev umockdev libumockdev-dev python3 iproute2" ;;
+    tests) echo "libgtest-dev libgmock-dev umockdev libumockdev-dev python3 iproute2 groff-base" ;;
     benchmarks) echo "libbenchmark-dev lpc21isp imx-usb-loader" ;;
     fuzzing) echo "clang libclang-rt-14-dev" ;;
     demo) echo "python3 iproute2" ;;

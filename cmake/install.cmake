@@ -1,7 +1,9 @@
 # What `cmake --install` puts in place: the program with its manual page and the udev rule that
 # lets an ordinary user reach the modules, the device library, the headers a user of the library
-# includes and a pkg-config file (quillfern.pc) for building against them.
+# includes, and a pkg-config file (quillfern.pc) and a CMake package (quillfernConfig.cmake) for
+# building against them.
 include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
 
 # The public headers, by path from the source root: the object layer and the core headers its
 # headers include. Every header a listed header includes must be listed too (the install test
@@ -62,7 +64,24 @@ install(FILES ${CMAKE_BINARY_DIR}/updater.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/
 # lib/udev/rules.d under the prefixes /usr and /usr/local.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-quillfern.rules DESTINATION lib/udev/rules.d)
 
-install(TARGETS quillfern ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# What the installed archive calls: its pkg-config modules beside the threads library. The one
+# list of them, for quillfern.pc and for quillfernConfig.cmake. The build's own users get these
+# through the layers (the top CMakeLists.txt); an installed program through its package.
+set(QF_LIBRARY_REQUIRES "libusb-1.0 libudev libczmq libzmq")
+target_link_libraries(quillfern INTERFACE $<INSTALL_INTERFACE:Threads::Threads>
+  $<INSTALL_INTERFACE:PkgConfig::quillfern_deps>)
+target_compile_features(quillfern INTERFACE cxx_std_20)
+
+set(QF_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillfern)
+install(TARGETS quillfern EXPORT quillfernTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${QF_INSTALL_INCLUDE_ROOT})
+install(EXPORT quillfernTargets NAMESPACE quillfern:: DESTINATION ${QF_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/quillfernConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/quillfernConfig.cmake INSTALL_DESTINATION ${QF_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/quillfernConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/quillfernConfig.cmake ${CMAKE_BINARY_DIR}/quillfernConfigVersion.cmake
+  DESTINATION ${QF_INSTALL_CMAKEDIR})
 
 # The pkg-config file names the prefix it is installed under, which `cmake --install --prefix`
 # may change after configuring: the prefix is filled in at install time.

@@ -90,11 +90,19 @@ aErr connect_direct(Module& module, uint32_t serialNumber, linkType& used) {
   return module.connect(TCPIP, serialNumber);
 }
 
+std::string connect_failure(aErr err) {
+  std::string why = std::string(aError_GetErrorText(err)) + " (" + aError_GetErrorDescription(err);
+  if (err == aErrBusy) why += ": another process holds the module";
+  return why + ")";
+}
+
 aErr connect_link_module(UpdaterDisplayInterface& display, Module& linkModule, UpdateRoute& route) {
   aErr result = _disableEther(linkModule, display);
   if (result != aErrNone) return result;
   result = connect_direct(linkModule, route.router, route.transport);
-  if (result != aErrNone) display.message(ERR, "Failed to connect to link module [%08X]", route.router);
+  if (result != aErrNone) {
+    display.message(ERR, "Failed to connect to link module [%08X]: %s", route.router, connect_failure(result).c_str());
+  }
   return result;
 }
 

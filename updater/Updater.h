@@ -7,6 +7,7 @@
 // server request to a worker thread of its own) and tell the user through the display.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct DeviceInfo {
   std::string deviceName;  // the user-given name; empty when none was read
   aErr error = aErrNone;   // result of probing the module; aErrNone when every probe succeeded
 };
+
+// How far the run's update got, for a stop signal: once the module holds the new firmware the run
+// is no failure, whatever then stops it; it may only leave the transfer unrecorded.
+enum : int { MODULE_NOT_UPDATED = 0, MODULE_UPDATED_UNRECORDED = 1, MODULE_UPDATED_RECORDED = 2 };
+extern volatile std::sig_atomic_t g_moduleUpdated;
 
 class Updater : public FirmwareSource {
  public:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bird_generator.h"
 #include "support/loopback_tcp.h"
 #include "support/temp_folder.h"
 #include "support/updater_program.h"
@@ -290,7 +291,34 @@ TEST_F(CommandLine, BirdFilesThatAreNoRegularFileOrTooLargeAreRefusedUnread) {
     SCOPED_TRACE(c.path);
     const UpdaterResult result = run({"-U", "-d", "12ABCD", "-f", c.path});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(_has(result.err, "Bird file " + c.path + " " + c.why + "\nFailed to load bird file\n")) << result.err;
+    EXPECT_TRUE(_has(result.err, "Failed to load bird file: " + c.path + " " + c.why + "\n")) << result.err;
+  }
+}
+
+// A bird file that does not load says which check of it failed, after the failure's text.
+TEST_F(CommandLine, ABirdFileThatDoesNotLoadSaysWhichCheckFailed) {
+  namespace bird = qftest::bird;
+  struct WhyCase {
+    bird::Broken kind;
+    std::string why;
+  };
+  const std::vector<WhyCase> cases = {
+      {bird::Broken::BlockPastBody, "that runs past the end of its body"},
+      {bird::Broken::ShortDescriptor, "type 4) too short for its fields: 63 bytes"},
+      {bird::Broken::NoCountWord, "has a body of 3 bytes, too short for its block count"},
+      {bird::Broken::BadStream, "has a body that does not inflate: data error (zlib -3)"},
+      {bird::Broken::EmptyBody, "has no body after its header"},
+      {bird::Broken::InflatesTooFar, "has a body that does not inflate: buffer error (zlib -5)"},
+  };
+  for (const WhyCase& c : cases) {
+    const std::string path = store / "broken.bird";
+    const bird::Bytes bytes = bird::makeBroken(c.kind);
+    qftest::WriteWholeFile(path, std::string(bytes.begin(), bytes.end()));
+    SCOPED_TRACE(c.why);
+    const UpdaterResult result = run({"-U", "-d", "12ABCD", "-f", path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(_has(result.err, "Failed to load bird file: " + path + " ")) << result.err;
+    EXPECT_TRUE(_has(result.err, c.why)) << result.err;
   }
 }
 

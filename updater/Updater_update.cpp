@@ -195,6 +195,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     err = connect_direct(target, serialNumber, route.transport);
     if (err != aErrNone) {
       display.message(kError, "Failed to connect to module [%08X]: %s", serialNumber, connect_failure(err).c_str());
+      if (err == aErrNotFound) report_unopened_usb(display);
     }
   } else if (err == aErrNone) {
     if (moduleAddress == 0) {

@@ -210,7 +210,7 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, ui
   std::string why;
   const std::optional<StoreLock> lock = _lock_store_folder(display, device, serialNumber, &why);
   if (!lock) {
-    display.message(kError, "Failed to write file with %d: the store folder of module [%08X] is busy: %s",
+    display.message(kError, "Failed to write file with %d: the store folder of module [%08X] cannot be locked: %s",
                     static_cast<int>(aErrBusy), serialNumber, why.c_str());
     return false;
   }

@@ -390,6 +390,24 @@ TEST(ProgramUpdate, ABusyStoreLeavesAnUpdateDoneButUnrecorded) {
   EXPECT_TRUE(bench.committed() == _payload(_bird(77), bench.folder) + _payload(_bird(77), bench.folder));
 }
 
+// A store lock that cannot be taken (its file is a folder) fails the download, said with the
+// reason, rather than letting it go on unlocked beside another run; the store is left as it was.
+TEST(ProgramUpdate, AStoreLockThatCannotBeTakenFailsTheDownload) {
+  QF_REQUIRE_PRIVATE_NETWORK();
+  Bench bench;
+  ASSERT_TRUE(bench.server.running());
+  const std::string folder = bench.deviceFolder();
+  std::filesystem::create_directory(folder + "/.store.lock");
+  qftest::WriteWholeFile(folder + "/.settings", "LATEST_DOWNLOAD=100.bird\n");
+  const auto before = _snapshot(bench.store.path());
+  const UpdaterResult result = bench.run({"-G", "-d", "12ABCD", "-b", "180"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(_has(result.err, "the store folder of module [0012ABCD] cannot be locked: its lock " + folder +
+                                   "/.store.lock cannot be taken: Is a directory"))
+      << result.err;
+  EXPECT_TRUE(_snapshot(bench.store.path()) == before) << "the store changed";
+}
+
 // A store that cannot be written (read-only, or a full disk) stops no update given a file: the
 // module is updated, the run says why the transfer was not recorded, and the store is left as
 // it was. A download into the full store fails with the system's reason and leaves it as it was.

@@ -14,8 +14,8 @@
 #include "support/bird_generator.h"
 #include "support/program_process.h"
 #include "support/temp_folder.h"
-#include "support/usb_fake.h"
 #include "support/updater_program.h"
+#include "support/usb_fake.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ bool _has(const std::string& text, const std::string& part) { return text.find(p
 // The program as the user "nobody", in a network namespace of its own without any interface up
 // (the update's fallback query to Ethernet modules goes nowhere).
 qftest::UpdaterResult _run_as_nobody(const std::vector<std::string>& arguments) {
-  std::vector<std::string> command{"-n", "--", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   qftest::UpdaterPath()};
+  std::vector<std::string> command{
+      "-n", "--", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", qftest::UpdaterPath()};
   command.insert(command.end(), arguments.begin(), arguments.end());
   qftest::ProgramProcess program("/usr/bin/unshare", command);
   qftest::UpdaterResult result;

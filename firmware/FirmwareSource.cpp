@@ -55,7 +55,7 @@ std::optional<StoreLock> UpdaterRoutines::_lock_module_update(UpdaterDisplayInte
 
 std::optional<StoreLock> UpdaterRoutines::_lock_store_folder(UpdaterDisplayInterface& display,
                                                              const UpdaterStoreItem& device, uint32_t serialNumber,
-                                                             std::string* why) {
+                                                             std::string* why, bool* busy) {
   const std::string path = device.PathOf(STORE_LOCK_FILE);
   const auto seconds = static_cast<long>(kStoreLockWait.count());
   StoreLock lock =
@@ -66,6 +66,7 @@ std::optional<StoreLock> UpdaterRoutines::_lock_store_folder(UpdaterDisplayInter
                         serialNumber, seconds);
       });
   if (lock.held()) return std::optional<StoreLock>(std::move(lock));
+  if (busy) *busy = lock.busy();
   if (lock.busy()) *why = "another run still held its lock " + path + " after " + std::to_string(seconds) + " s";
   else *why = "its lock " + path + " cannot be taken: " + _lock_failure(lock.reason());
   return std::nullopt;

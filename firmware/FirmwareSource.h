@@ -90,9 +90,9 @@ std::optional<StoreLock> _lock_module_update(UpdaterDisplayInterface& display, u
 
 // The device folder's store lock, held while its files and settings change: waits at most
 // kStoreLockWait for another run, saying so. Empty when it cannot be had, with why (not shown:
-// the caller says what could not be done).
+// the caller says what could not be done) and, when given, whether another run held it.
 std::optional<StoreLock> _lock_store_folder(UpdaterDisplayInterface& display, const UpdaterStoreItem& device,
-                                            uint32_t serialNumber, std::string* why);
+                                            uint32_t serialNumber, std::string* why, bool* busy = nullptr);
 
 // Whether the server's build list for the serial number holds the build (keys compared as
 // numbers; a key that is not a number counts as 0). False when the list cannot be had.

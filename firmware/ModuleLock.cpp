@@ -13,9 +13,12 @@ constexpr const char* kSharedFolders[] = {"/run/lock", "/var/lock"};
 constexpr const char* kLastResort = "/tmp";
 constexpr mode_t kEveryone = 0666;
 
-bool _is_folder(const char* path) {
+// A folder every user may make files in. The choice depends on the folder alone, never on who
+// asks, so that every user of the machine picks the same one (some systems keep /run/lock for a
+// group of their own).
+bool _is_shared_folder(const char* path) {
   struct stat info;
-  return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+  return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH) != 0;
 }
 
 // Keeps the descriptor of a regular file; closes anything else (a folder, a FIFO, a device).
@@ -31,7 +34,7 @@ int _regular_or_refused(int fd) {
 
 std::string ModuleLock::Folder() {
   for (const char* folder : kSharedFolders)
-    if (_is_folder(folder)) return folder;
+    if (_is_shared_folder(folder)) return folder;
   return kLastResort;
 }
 

@@ -9,8 +9,8 @@
 
 namespace ModuleLock {
 
-// The machine's shared lock folder: the first of /run/lock and /var/lock that is a folder,
-// else /tmp, which every system has and every user may write.
+// The machine's shared lock folder: the first of /run/lock and /var/lock that is a folder every
+// user may write, else /tmp, which every system has and every user may write.
 std::string Folder();
 
 // The lock file of the module with the serial number, in Folder().

@@ -208,10 +208,11 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, ui
   const std::string fileName = build_file_name(build);
   const std::string date = date_text();
   std::string why;
-  const std::optional<StoreLock> lock = _lock_store_folder(display, device, serialNumber, &why);
+  bool busy = false;
+  const std::optional<StoreLock> lock = _lock_store_folder(display, device, serialNumber, &why, &busy);
   if (!lock) {
     display.message(kError, "Failed to write file with %d: the store folder of module [%08X] cannot be locked: %s",
-                    static_cast<int>(aErrBusy), serialNumber, why.c_str());
+                    static_cast<int>(busy ? aErrBusy : aErrNotFound), serialNumber, why.c_str());
     return false;
   }
   _clear_stale_staging(device);

@@ -60,8 +60,10 @@ class Updater : public FirmwareSource {
 
   // Updates the module's firmware through its running firmware: from the file, else the build,
   // else the newest build kept in the store; directly, or through the router module with that
-  // serial number (0: none) at moduleAddress (0: looked up on the router's bus). Records the
-  // transfer in the device's store entry on success only. Every failure is shown.
+  // serial number (0: none) at moduleAddress (0: looked up on the router's bus). Waits a bounded
+  // time for another run on the module (ModuleLock). Records the transfer in the device's store
+  // entry on success only; a store that cannot take the note is said and fails nothing. Every
+  // failure is shown.
   bool Update_Firmware(uint32_t serialNumber, uint32_t build, std::string file, uint8_t moduleAddress, uint32_t router,
                        bool override);
 

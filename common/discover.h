@@ -78,6 +78,22 @@ aErr aLinkSpec_Destroy(linkSpec** spec);
 // nothing (nothing could be counted).
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryProc callback, void* ref, uint32_t networkInterface);
 
+// One of the maker's modules that USB enumeration found but could not open, and so never
+// offered (most often a device node the user may not open, for want of the udev rule): where it
+// sits, its product id, and libusb's reason as its error name and text. Valid during the call.
+typedef struct aDiscoveryUnopened {
+  uint8_t bus;
+  uint8_t address;
+  uint16_t productId;
+  const char* errorName;  // "LIBUSB_ERROR_ACCESS"
+  const char* errorText;  // "Access denied (insufficient permissions)"
+} aDiscoveryUnopened;
+typedef void (*aDiscoveryUnopenedProc)(const aDiscoveryUnopened* module, void* ref);
+
+// Calls proc (on the calling thread) for each of the maker's modules on USB that cannot be
+// opened; the number of them (at most 255). A null proc only counts them.
+uint8_t aDiscovery_ListUnopenedUSB(aDiscoveryUnopenedProc proc, void* ref);
+
 // The link-server search. With an interface of 0 or 127.0.0.1, or on a host without an IPv4
 // network interface: the loopback multicast search, keeping only servers that advertise
 // 127.0.0.1 (about 1 s per server found). Otherwise a beacon search on that interface, keeping

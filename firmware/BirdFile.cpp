@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "common/aByteOrder.h"
+#include "common/aError.h"
 #include "common/aFile.h"
 #include "firmware/Log.h"
 
@@ -60,7 +62,7 @@ bool _field_in_block(const BirdBlock& block, uint32_t at, uint32_t n) {
 BirdFile::BirdFile() = default;
 
 BirdFile::BirdFile(const char* path_) : path(path_ ? path_ : "") {
-  if (!Load()) throw std::runtime_error("Failed to load bird data");
+  if (!Load()) throw BirdFileError(path + " " + failure);
 }
 
 BirdFile::BirdFile(BirdFile&& other) noexcept { Swap(other); }
@@ -108,10 +110,12 @@ bool BirdFile::Load() {
     if (!aFile_Exists(path.c_str()))
       Log::log(Log::DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
     else Log::log(Log::DEBUG_BirdFile, "BIRDFILE: BIRD file [%s] is %s\n", path.c_str(), why.c_str());
+    failure = "is " + why;
     return false;
   }
   aFile* file = aFile_Open(path.c_str(), aFileModeRead);
   if (file == nullptr) {
+    failure = std::string("cannot be opened: ") + std::strerror(errno);
     Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
   }
@@ -121,6 +125,7 @@ bool BirdFile::Load() {
     Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err),
              path.c_str());
     aFile_Close(&file);
+    failure = std::string("has no size: ") + aError_GetErrorText(err);
     return false;
   }
   std::unique_ptr<uint8_t[]> contents(new (std::nothrow) uint8_t[size ? size : 1]);
@@ -128,9 +133,12 @@ bool BirdFile::Load() {
   size_t got = 0;
   if (contents == nullptr) {
     Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(aErrMemory), path.c_str());
+    failure = "cannot be read: no memory for it";
   } else if ((err = aFile_Read(file, contents.get(), size, &got)) != aErrNone) {
     Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), path.c_str());
+    failure = std::string("cannot be read: ") + aError_GetErrorText(err);
   } else if (got < size) {
+    failure = "was read short: " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
     Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(), got,
              size);
   } else {
@@ -162,17 +170,22 @@ bool BirdFile::DecompressData(const uint8_t* bytes, size_t count) {
   // be offered that much room (over 4 GiB) is refused rather than wrapped to a smaller buffer.
   uint64_t room = uint64_t{count} * _inflation_factor;
   if (room > UINT32_MAX || count > UINT32_MAX) {
+    failure = "has a body too large to inflate";
     Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
     return false;
   }
   std::unique_ptr<uint8_t[]> inflated(new (std::nothrow) uint8_t[room ? room : 1]);
   if (inflated == nullptr) {
+    failure = "has a body too large to inflate: no memory for it";
     Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
     return false;
   }
   uLongf length = static_cast<uLongf>(room);
   int result = uncompress(inflated.get(), &length, bytes, static_cast<uLong>(count));
   if (result != Z_OK) {
+    failure = count == 0 ? "has no body after its header"
+                         : std::string("has a body that does not inflate: ") + zError(result) + " (zlib " +
+                               std::to_string(result) + ")";
     Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
     return false;
   }
@@ -186,6 +199,7 @@ bool BirdFile::ScanBlocks(uint8_t* bytes, uint32_t count) {
   blockCount = 0;
   if (count < _word_size) {
     Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error - body of %u bytes holds no block count\n", count);
+    failure = "has a body of " + std::to_string(count) + " bytes, too short for its block count";
     return false;
   }
   uint32_t reported = aByteOrder_ReadBE32(bytes);
@@ -206,10 +220,13 @@ bool BirdFile::ScanBlocks(uint8_t* bytes, uint32_t count) {
     if (block.length > remaining) {
       Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error - block %u of %u bytes runs past the body (%u bytes left)\n",
                blockCount, block.length, remaining);
+      failure = "has a block (number " + std::to_string(blockCount + 1) + ") that runs past the end of its body";
       sound = false;
     } else if (block.length < _minimum_length(block.type)) {
       Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error - block %u of type %02X too short (%u bytes)\n", blockCount,
                block.type, block.length);
+      failure = "has a block (number " + std::to_string(blockCount + 1) + ", type " + std::to_string(block.type) +
+                ") too short for its fields: " + std::to_string(block.length) + " bytes";
       sound = false;
     } else {
       if (_is_image_block(block.type)) block.address = aByteOrder_ReadBE32(block.data);

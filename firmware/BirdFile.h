@@ -10,8 +10,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+// What loading a bird file throws: what() is "Failed to load bird data", and reason() says which
+// step or check of the file failed.
+class BirdFileError : public std::runtime_error {
+ public:
+  explicit BirdFileError(std::string reason)
+      : std::runtime_error("Failed to load bird data"), _reason(std::move(reason)) {}
+  const char* reason() const noexcept { return _reason.c_str(); }
+
+ private:
+  std::string _reason;
+};
 
 // One parsed block; `data` points into the owning BirdFile's body and stays valid while that
 // body lives (also after the BirdFile was moved).
@@ -44,7 +58,7 @@ class BirdFile {
 
   // An empty file: no path, no blocks, no body.
   BirdFile();
-  // Loads the file; throws std::runtime_error("Failed to load bird data") when it cannot.
+  // Loads the file; throws BirdFileError ("Failed to load bird data") when it cannot.
   explicit BirdFile(const char* path);
   BirdFile(BirdFile&& other) noexcept;
   BirdFile& operator=(BirdFile&& other) noexcept;
@@ -110,4 +124,6 @@ class BirdFile {
   // The descriptor bytes [offset, offset + size) as terminated text; empty without a descriptor.
   std::string DescriptorField(uint32_t offset, uint32_t size) const;
   void Swap(BirdFile& other) noexcept;
+
+  std::string failure;  // why the last load failed
 };

@@ -3,6 +3,8 @@
 // that ends, however it ends, lets its locks go.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 class FileLock {
@@ -15,6 +17,10 @@ class FileLock {
   // was had or not. A negative descriptor (a failed open) gives a lock not had, with errno's
   // reason.
   FileLock(int fd, Wait wait);
+  // Locks the open file of the descriptor (owned from then on, as above), waiting at most
+  // `bound` for another holder to let it go; onWait is called once, before the first wait, so
+  // that the user learns why nothing happens. Not had after the bound: busy().
+  static FileLock Within(int fd, std::chrono::milliseconds bound, const std::function<void()>& onWait);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;  // lets its own lock go first
   ~FileLock();
@@ -22,7 +28,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   bool held() const { return _fd >= 0; }
-  // Not had because another open file holds the lock (with Wait::not_at_all); otherwise, when
+  // Not had because another open file holds the lock (with Wait::not_at_all, or still after the
+  // bound of Within); otherwise, when
   // not had, the file could not be opened or locked, for reason() (an errno value).
   bool busy() const;
   int reason() const { return _reason; }
@@ -30,7 +37,11 @@ class FileLock {
   int descriptor() const { return _fd; }
 
  private:
+  FileLock() = default;
   void _lock(Wait wait);
+  // One try without waiting; false with the reason noted (the descriptor stays open).
+  bool _tryOnce();
+  void _giveUp();
   void _release();
 
   int _fd = -1;

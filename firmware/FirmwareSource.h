@@ -6,6 +6,7 @@
 // and tells the user through the display.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,8 +56,10 @@ class FirmwareSource {
 
   // Loads the bird file to send: the file when one is given, else the build's file from the
   // device's store entry (made when missing). With download on, a build that is not kept is
-  // fetched first, and the build the download stored is the one read. Shows "<verb> ...".
-  // Throws std::runtime_error when nothing can be loaded; an empty BirdFile without a store.
+  // fetched first, and the build the download stored is the one read. A stored file that is not
+  // the build of its name is refused. Shows "<verb> ...". Throws BirdFileError when the file
+  // given does not load, std::runtime_error with the reason when no stored file does; an empty
+  // BirdFile without a store.
   BirdFile load_bird(const char* verb, std::string file, uint32_t serialNumber, uint32_t build, bool download);
 
  protected:
@@ -73,13 +76,23 @@ namespace UpdaterRoutines {
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& root,
                                                   const char* caller);
 
-// One update or recovery of a module at a time, whichever process runs it and by whichever
-// road: two would interleave what they send and leave the module with neither image. Takes the
-// update lock of the module's store folder without waiting, for as long as the result lives;
-// empty, shown, when another run holds it ("another update of module [...] is running") or it
-// cannot be had.
-std::optional<StoreLock> _lock_module_update(UpdaterDisplayInterface& display, const UpdaterStoreItem& device,
-                                             uint32_t serialNumber);
+// How long a run waits for another run on the same module (an update takes about a minute) and
+// for another run's change of a store folder (a download's file and settings take moments).
+inline constexpr std::chrono::seconds kModuleLockWait{90};
+inline constexpr std::chrono::seconds kStoreLockWait{15};
+
+// One update or recovery of a module at a time, whichever user runs it, from whichever store and
+// by whichever road: two would interleave what they send and leave the module with neither
+// image. Takes the module's lock in the machine's shared lock folder (ModuleLock), waiting at
+// most kModuleLockWait and saying so, for as long as the result lives; empty, shown with the
+// reason, when it cannot be had.
+std::optional<StoreLock> _lock_module_update(UpdaterDisplayInterface& display, uint32_t serialNumber);
+
+// The device folder's store lock, held while its files and settings change: waits at most
+// kStoreLockWait for another run, saying so. Empty when it cannot be had, with why (not shown:
+// the caller says what could not be done) and, when given, whether another run held it.
+std::optional<StoreLock> _lock_store_folder(UpdaterDisplayInterface& display, const UpdaterStoreItem& device,
+                                            uint32_t serialNumber, std::string* why, bool* busy = nullptr);
 
 // Whether the server's build list for the serial number holds the build (keys compared as
 // numbers; a key that is not a number counts as 0). False when the list cannot be had.

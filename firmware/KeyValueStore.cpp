@@ -74,7 +74,7 @@ void KeyValueStore::Load(const char* path) {
   }
 }
 
-void KeyValueStore::Save(const char* path) {
+bool KeyValueStore::Save(const char* path) {
   if (path != nullptr) {
     filename = path;
   } else if (filename.empty()) {
@@ -83,7 +83,9 @@ void KeyValueStore::Save(const char* path) {
              filename.c_str());
   }
   if (dirty) Add(KEY_UPDATED_TIME, date_text());
-  if (Write()) dirty = false;
+  if (!Write()) return false;
+  dirty = false;
+  return true;
 }
 
 bool KeyValueStore::Write() const {
@@ -93,13 +95,15 @@ bool KeyValueStore::Write() const {
     }
     return true;
   });
+  const int why = errno;
   if (err == aErrNotFound) {
     Log::log(Log::DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-             filename.c_str(), errno);
+             filename.c_str(), why);
   } else if (err != aErrNone) {
     Log::log(Log::DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d), kept as it was\n",
-             filename.c_str(), errno);
+             filename.c_str(), why);
   }
+  errno = why;
   return err == aErrNone;
 }
 

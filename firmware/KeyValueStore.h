@@ -21,9 +21,9 @@ class KeyValueStore {
   // A file that cannot be opened is created, holding its creation and update times.
   void Load(const char* path);
   // Writes the whole map to the path (or the file last loaded or saved, or else ".settings" in
-  // the current folder). Stamps UPDATED_TIME when something changed. A failure is logged only;
-  // the store then stays dirty.
-  void Save(const char* path);
+  // the current folder). Stamps UPDATED_TIME when something changed. False when the file could
+  // not be written (logged, errno tells why); the store then stays dirty.
+  bool Save(const char* path);
 
   // The value when the key is present (even when empty), else the default ("" for null).
   std::string GetString(const char* key, const char* fallback) const;

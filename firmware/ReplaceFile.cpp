@@ -109,6 +109,8 @@ aErr ReplaceFile_Finish(const std::string& temporary, const std::string& path, b
       std::rename(temporary.c_str(), path.c_str()) == 0) {
     return aErrNone;
   }
+  const int why = errno;
   aFile_Delete(temporary.c_str());
+  errno = why;
   return aErrIO;
 }

@@ -13,7 +13,8 @@
 
 // Writes the contents through `write`, which returns false when a write fell short. aErrNotFound
 // when nothing could be started (the file may not be written, or its folder is missing or
-// read-only); aErrIO when the new contents could not be put in place.
+// read-only); aErrIO when the new contents could not be put in place. On failure errno tells why
+// (the first call that failed).
 template <typename Writer>
 aErr ReplaceFile(const std::string& path, Writer&& write);
 
@@ -60,8 +61,13 @@ aErr ReplaceFile(const std::string& path, Writer&& write) {
   }
   const FileLock claim = ReplaceFile_ClaimTemporary(temporary);
   bool written = write(file);
-  written = aFile_Close(&file) == aErrNone && written;
+  int why = written ? 0 : errno;
+  if (aFile_Close(&file) != aErrNone) {
+    if (written) why = errno;  // a full disk shows when the last buffer goes out
+    written = false;
+  }
   const aErr result = ReplaceFile_Finish(temporary, path, written);
+  if (!written) errno = why;
   ForgetUnfinishedFile();
   return result;
 }

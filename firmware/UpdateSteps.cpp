@@ -90,11 +90,37 @@ aErr connect_direct(Module& module, uint32_t serialNumber, linkType& used) {
   return module.connect(TCPIP, serialNumber);
 }
 
+namespace {
+
+void _say_unopened(const aDiscoveryUnopened* module, void* ref) {
+  static_cast<UpdaterDisplayInterface*>(ref)->message(
+      ERR,
+      "Found a module on USB (bus %03u, device %03u, product %04X) that could not be opened: %s (%s); see \"USB "
+      "access\" in the README for the udev rule that lets users open it",
+      unsigned(module->bus), unsigned(module->address), unsigned(module->productId), module->errorText,
+      module->errorName);
+}
+
+}  // namespace
+
+unsigned report_unopened_usb(UpdaterDisplayInterface& display) {
+  return aDiscovery_ListUnopenedUSB(_say_unopened, &display);
+}
+
+std::string connect_failure(aErr err) {
+  std::string why = std::string(aError_GetErrorText(err)) + " (" + aError_GetErrorDescription(err);
+  if (err == aErrBusy) why += ": another process holds the module";
+  return why + ")";
+}
+
 aErr connect_link_module(UpdaterDisplayInterface& display, Module& linkModule, UpdateRoute& route) {
   aErr result = _disableEther(linkModule, display);
   if (result != aErrNone) return result;
   result = connect_direct(linkModule, route.router, route.transport);
-  if (result != aErrNone) display.message(ERR, "Failed to connect to link module [%08X]", route.router);
+  if (result != aErrNone) {
+    display.message(ERR, "Failed to connect to link module [%08X]: %s", route.router, connect_failure(result).c_str());
+    if (result == aErrNotFound) report_unopened_usb(display);
+  }
   return result;
 }
 

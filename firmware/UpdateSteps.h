@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "api/Module.h"
 #include "common/aError.h"
@@ -79,8 +80,18 @@ struct UpdateRoute {
 // transport of the connection made (or last tried) goes into used.
 aErr connect_direct(Tarnwick::Quillfern::Module& module, uint32_t serialNumber, linkType& used);
 
+// Says, for each of the maker's modules on USB that could not be opened, where it sits and why,
+// pointing at the README's udev rule: discovery leaves such a module out, and without a word the
+// user would never learn that it is there. The number of them.
+unsigned report_unopened_usb(UpdaterDisplayInterface& display);
+
+// Why a connection failed, to follow the failure's text: the library's error name and its
+// description ("aErrNotFound (Not found)"), and for a busy module that another process holds it.
+std::string connect_failure(aErr err);
+
 // The router module of the route under direct control and connected by serial number (USB, else
-// TCP/IP, noted in the route); a failure is shown as "Failed to connect to link module [...]".
+// TCP/IP, noted in the route); a failure is shown as "Failed to connect to link module [...]"
+// with connect_failure's reason.
 aErr connect_link_module(UpdaterDisplayInterface& display, Tarnwick::Quillfern::Module& linkModule, UpdateRoute& route);
 
 // After the loader start: waits (loaderDropMs) for the module to drop its link to run the

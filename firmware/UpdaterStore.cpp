@@ -139,14 +139,6 @@ std::string UpdaterStoreItem::PathOf(const char* fileName) const {
   return BuildPath(base.c_str(), name.c_str(), fileName, nullptr);
 }
 
-StoreLock UpdaterStoreItem::LockFolder() const {
-  return StoreLock(PathOf(STORE_LOCK_FILE), StoreLock::Wait::untilFree);
-}
-
-StoreLock UpdaterStoreItem::TryLockUpdate() const {
-  return StoreLock(PathOf(UPDATE_LOCK_FILE), StoreLock::Wait::not_at_all);
-}
-
 void UpdaterStoreItem::ReloadSettings() { settings = KeyValueStore(_item_settings_path(base, name).c_str()); }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) const {

@@ -33,10 +33,10 @@ std::string BuildPath(const char* first, ...) __attribute__((sentinel));
 // The store's locks between processes are file locks.
 using StoreLock = FileLock;
 
-// Lock files of a device folder (hidden, so never listed as builds): the store lock is held
-// while the folder's files and its settings change; the update lock for a whole update or recovery.
+// The lock file of a device folder (hidden, so never listed as builds), held while the folder's
+// files and its settings change (UpdaterRoutines::_lock_store_folder). The lock of a whole
+// update lies outside the store (ModuleLock).
 inline constexpr const char* STORE_LOCK_FILE = ".store.lock";
-inline constexpr const char* UPDATE_LOCK_FILE = ".update.lock";
 
 // One entry of the store (a device folder, or a file inside one) and the entry's own settings,
 // read from its path + "/.settings".
@@ -58,12 +58,6 @@ class UpdaterStoreItem {
   // The folder's path, and the path of a file inside it.
   std::string FolderPath() const;
   std::string PathOf(const char* fileName) const;
-  // Waits for the folder's store lock: while it is held no other process changes the folder's
-  // files or settings. Reload the settings under it before changing them.
-  StoreLock LockFolder() const;
-  // Tries the folder's update lock without waiting: held for the whole of an update or recovery
-  // of the module, so that no other run sends the module anything meanwhile.
-  StoreLock TryLockUpdate() const;
   // Reads the settings afresh from the folder's settings file.
   void ReloadSettings();
 

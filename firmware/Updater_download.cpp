@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -138,17 +140,24 @@ int _open_staging(const UpdaterStoreItem& device, std::string* path) {
   return -1;
 }
 
-// Writes the bytes to a new staging file of the device's folder; aErrNone with its path.
-aErr _stage(const UpdaterStoreItem& device, const uint8_t* bytes, size_t count, std::string* staged) {
+// Writes the bytes to a new staging file of the device's folder; aErrNone with its path, else the
+// failure with why (the system's error text).
+aErr _stage(const UpdaterStoreItem& device, const uint8_t* bytes, size_t count, std::string* staged, std::string* why) {
   std::string pattern;
   const int fd = _open_staging(device, &pattern);
   if (fd < 0) {
+    *why = std::strerror(errno);
     ForgetUnfinishedFile();
     return aErrNotFound;
   }
   bool written = ::fchmod(fd, kStoredFileMode) == 0 && _write_all(fd, bytes, count);
-  written = ::close(fd) == 0 && written;
+  int reason = written ? 0 : errno;
+  if (::close(fd) != 0 && written) {
+    reason = errno;
+    written = false;
+  }
   if (!written) {
+    *why = std::strerror(reason);
     std::remove(pattern.c_str());
     ForgetUnfinishedFile();
     return aErrIO;
@@ -157,21 +166,38 @@ aErr _stage(const UpdaterStoreItem& device, const uint8_t* bytes, size_t count, 
   return aErrNone;
 }
 
-bool _loads_as_bird_file(const std::string& path) {
-  if (!BirdFile::VerifyFile(path.c_str())) return false;
+// Why the staged file is not the build asked for, or empty when it is: it must load as the
+// update will load it, and its descriptor, where it has one (a recovery image may not), must name
+// the build (and the module, when it names one and the file carries no serial-number blocks,
+// which the update patches anyway).
+std::string _refusal(const std::string& path, uint32_t build, uint32_t serialNumber) {
+  if (!BirdFile::VerifyFile(path.c_str())) return "is no bird file (its header is wrong)";
   try {
-    BirdFile loaded(path.c_str());
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
+    const BirdFile loaded(path.c_str());
+    if (!loaded.FindBlocks(BirdFile::BLOCK_DESCRIPTOR).empty() && loaded.GetBuild() != build) {
+      return "is build " + std::to_string(loaded.GetBuild()) + " (version " + loaded.GetVersion() + "), not build " +
+             std::to_string(build);
+    }
+    const uint32_t named = loaded.GetSerialNumber();
+    const bool forAnyModule = serialNumber == FirmwareSource::DEFAULT_SERIAL_NUMBER || loaded.hasSerialBlocks;
+    if (!forAnyModule && named != 0 && named != serialNumber) {
+      char text[96];
+      std::snprintf(text, sizeof text, "is for module [%08X], not [%08X]", named, serialNumber);
+      return text;
+    }
+    return "";
+  } catch (const BirdFileError& failure) {
+    return std::string("does not load: ") + failure.reason();
+  } catch (const std::runtime_error& failure) {
+    return std::string("does not load: ") + failure.what();
   }
 }
 
 // Decodes the Base64 reply and stores it as the build's file, noting it in the device's settings,
-// all under the folder's store lock. False, shown, when the reply is no bird file or the write
-// failed; a failed write notes nothing, so the settings keep naming the last build stored.
-bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, const std::string& build,
-                  const std::string& reply) {
+// all under the folder's store lock. False, shown, when the reply is no bird file of that build,
+// the store is busy or the write failed; then the store is left as it was.
+bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, uint32_t serialNumber,
+                  const std::string& build, const std::string& reply) {
   size_t count = 0;
   std::unique_ptr<unsigned char, decltype(&std::free)> bytes(
       reply.empty() ? nullptr : base64_decode(reply.data(), reply.size(), &count), &std::free);
@@ -181,32 +207,45 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, co
   }
   const std::string fileName = build_file_name(build);
   const std::string date = date_text();
-  const StoreLock lock = device.LockFolder();
-  _clear_stale_staging(device);
-  std::string staged;
-  const aErr written = _stage(device, bytes.get(), count, &staged);
-  bytes.reset();
-  if (written != aErrNone) {
-    display.message(kError, "Failed to write file with %d", static_cast<int>(written));
+  std::string why;
+  bool busy = false;
+  const std::optional<StoreLock> lock = _lock_store_folder(display, device, serialNumber, &why, &busy);
+  if (!lock) {
+    display.message(kError, "Failed to write file with %d: the store folder of module [%08X] cannot be locked: %s",
+                    static_cast<int>(busy ? aErrBusy : aErrNotFound), serialNumber, why.c_str());
     return false;
   }
-  if (!_loads_as_bird_file(staged)) {
+  _clear_stale_staging(device);
+  std::string staged;
+  const aErr written = _stage(device, bytes.get(), count, &staged, &why);
+  bytes.reset();
+  if (written != aErrNone) {
+    display.message(kError, "Failed to write file with %d: %s", static_cast<int>(written), why.c_str());
+    return false;
+  }
+  const std::string refused = _refusal(staged, build_or_zero(build), serialNumber);
+  if (!refused.empty()) {
     std::remove(staged.c_str());
     ForgetUnfinishedFile();
-    display.message(kError, "Failed to retrieve a valid BIRD file");
+    display.message(kError, "Failed to retrieve a valid BIRD file: the server's file for build %s %s; not stored",
+                    build.c_str(), refused.c_str());
     return false;
   }
   const bool renamed = std::rename(staged.c_str(), device.PathOf(fileName.c_str()).c_str()) == 0;
+  const int reason = errno;
   if (!renamed) std::remove(staged.c_str());
   ForgetUnfinishedFile();
   if (!renamed) {
-    display.message(kError, "Failed to write file with %d", static_cast<int>(aErrIO));
+    display.message(kError, "Failed to write file with %d: %s", static_cast<int>(aErrIO), std::strerror(reason));
     return false;
   }
   device.ReloadSettings();  // what another run noted meanwhile stays
   device.settings.Add(KEY_LATEST_DOWNLOAD, fileName);
   device.settings.Add(KEY_LAST_DOWNLOAD_DATE, date);
-  device.settings.Save(nullptr);
+  if (!device.settings.Save(nullptr)) {
+    display.message(kError, "Build %s was stored, but the store's settings %s could not be written: %s", build.c_str(),
+                    device.settings.FileName().c_str(), std::strerror(errno));
+  }
   return true;
 }
 
@@ -215,8 +254,10 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, co
 bool UpdaterRoutines::_valid_build(uint32_t serialNumber, uint32_t build, const std::string& url) {
   UpdateServerRequest::BuildList builds;
   if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url.c_str())) return false;
+  // A key that is no build number (beyond 32 bits, say) names no build at all, not build 0.
   for (const auto& entry : builds) {
-    if (build_or_zero(entry.first) == build) return true;
+    uint32_t listed = 0;
+    if (ServerReply::parse_build(entry.first, &listed) && listed == build) return true;
   }
   return false;
 }
@@ -247,7 +288,11 @@ uint32_t FirmwareSource::Download_Firmware(uint32_t serialNumber, std::string bu
     display.message(kError, "No build information for device");
     return 0;
   }
-  if (build == 0) build = build_or_zero(newest);
+  if (build == 0 && (build = build_or_zero(newest)) == 0) {
+    display.message(kError, "No build information for device: the server's newest build [%s] is no build number",
+                    newest.c_str());
+    return 0;
+  }
   display.message(kInfo, "Retrieving build %u", build);
   if (override) {
     display.message(kInfo, "Override specified, skipping validation of build %u", build);
@@ -264,7 +309,7 @@ uint32_t FirmwareSource::Download_Firmware(uint32_t serialNumber, std::string bu
   std::string reply;
   DownloadJob job{&serverUrl, nullptr, serialNumber, firmware, buildText, &reply, noCal};
   if (!_fetch_with_spinner(display, std::move(job))) display.message(kError, "Download failed");
-  return _store_build(display, device, buildText, reply) ? build : 0;
+  return _store_build(display, device, serialNumber, buildText, reply) ? build : 0;
 }
 
 uint32_t FirmwareSource::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override) {

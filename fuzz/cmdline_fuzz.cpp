@@ -1,7 +1,8 @@
 // Fuzzes the command line: the input is an argument vector, its words separated by 0 bytes (the
 // first word is argv[0]). The option parser and the program's handling of every option run over
-// it; the parse may only reorder the vector, never lose, invent or move argv[0]. The number
-// readers are checked against a plain conversion of each word.
+// it; the parse may only reorder the vector, never lose, invent or move argv[0]. A parse that
+// succeeded has landed every value where it belongs; a word that is no option and no option's
+// value fails the parse. The number readers are checked against a plain conversion of each word.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -53,11 +54,18 @@ const std::set<std::string> kWithValue = {"-X", "-Z", "-m", "-i", "-b", "-d", "-
 const std::set<std::string> kWithout = {"-B", "-L", "-D", "-G", "-I", "-U", "-OVERRIDE", "-N", "-Y", "-C", "-n", "-e"};
 const std::set<std::string> kHelp = {"-h", "-H", "--help"};
 
-// The values of a plain vector by option, in the order given; false when it is not plain.
-bool _plainValues(const std::vector<std::string>& words, std::map<std::string, std::vector<std::string>>* values) {
+// The values of a plain vector (every option written out whole, each value its own word) by
+// option, in the order given; false when it is not plain. stray tells whether a word is no
+// option and no option's value.
+bool _plainValues(const std::vector<std::string>& words, std::map<std::string, std::vector<std::string>>* values,
+                  bool* stray) {
+  *stray = false;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (word.empty() || word[0] != '-') continue;
+    if (word.empty() || word[0] != '-') {
+      *stray = true;
+      continue;
+    }
     if (kWithout.count(word)) {
       (*values)[word].push_back("");
       continue;
@@ -88,31 +96,27 @@ void _checkLanded(const Parameters& parameters, const std::map<std::string, std:
   _require(parameters.storeDir == last("-i", defaults.storeDir));
   _require(parameters.birdFile == last("-f", defaults.birdFile));
   _require(parameters.serialPort == last("-s", defaults.serialPort));
-  // A URL or a rate the parser refuses leaves the default in place (and fails the parse).
-  const auto takenOrDefault = [](const auto& field, const auto& given, const auto& fallback) {
-    return field == given || field == fallback;
-  };
-  _require(takenOrDefault(parameters.serverUrl, last("-u", defaults.serverUrl), defaults.serverUrl));
+  _require(parameters.serverUrl == last("-u", defaults.serverUrl));
   _require(parameters.logMessage == last("-l", defaults.logMessage));
   _require(parameters.logFile == last("-k", defaults.logFile));
   _require(parameters.echo == values.count("-e") && parameters.flagN == values.count("-n"));
   _require(parameters.override == values.count("-OVERRIDE"));
   char* end = nullptr;
-  if (values.count("-o"))
-    _require(takenOrDefault(parameters.baudRate, _get_int_arg(last("-o", "").c_str(), &end), defaults.baudRate));
+  if (values.count("-o")) _require(parameters.baudRate == _get_int_arg(last("-o", "").c_str(), &end));
   else _require(parameters.baudRate == defaults.baudRate);
   const std::string transport = last("-t", "");
   _require(parameters.transportGiven == values.count("-t"));
   if (transport.rfind("USB", 0) == 0) _require(parameters.transport == USB);
   else if (transport.rfind("TCP", 0) == 0) _require(parameters.transport == TCPIP);
-  // A serial number is read in hexadecimal, with or without "0x"; 0 is refused.
+  else if (parameters.transportGiven) _require(parameters.transport == TRANSPORT_RECOVER);
+  // A serial number is read in hexadecimal, with or without "0x"; 0 is refused, so it was not.
   for (const auto& [option, field] :
        {std::pair{"-d", &Parameters::serialNumber}, std::pair{"-r", &Parameters::routerSerialNumber}}) {
     if (!values.count(option)) continue;
     std::string digits = last(option, "");
     if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
     const uint32_t expected = _get_hex_arg(digits.c_str(), &end);
-    if (expected != 0) _require(parameters.*field == expected);
+    _require(expected != 0 && parameters.*field == expected);
   }
 }
 
@@ -129,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   SilentDisplay display;
   Parameters parameters;
-  UpdaterCommandLine::_get_params(display, static_cast<int>(given.size()), argv.data(), &parameters);
+  const bool accepted =
+      UpdaterCommandLine::_get_params(display, static_cast<int>(given.size()), argv.data(), &parameters) == 0;
 
   std::vector<char*> after(argv.begin(), argv.end() - 1);
   if (after.front() != given.front() || argv.back() != nullptr) std::abort();
@@ -142,7 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::vector<std::string>> values;
   const bool help =
       std::any_of(words.begin() + 1, words.end(), [](const std::string& w) { return kHelp.count(w) > 0; });
-  if (!help && _plainValues(words, &values)) _checkLanded(parameters, values);
+  bool stray = false;
+  // Values are checked only where the parse took them all: a refused one may have landed or not.
+  if (!help && _plainValues(words, &values, &stray)) {
+    if (stray) _require(!accepted);
+    else if (accepted) _checkLanded(parameters, values);
+  }
 
   for (const std::string& word : words) {
     _check_number(word, _get_int_arg, "0123456789", 10);

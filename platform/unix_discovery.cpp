@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include "common/aTransports.h"
+#include "common/discover.h"
 #include "platform/Quillfern-C.h"
 #include "platform/qfusb_ids.h"
 
@@ -64,6 +65,34 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryProc callback, void* ref) {
   }
   libusb_free_device_list(devices, 1);
   return report.count;
+}
+
+uint8_t aDiscovery_ListUnopenedUSB(aDiscoveryUnopenedProc proc, void* ref) {
+  libusb_context* context = Quillfern_libusb_context();
+  if (!context) return 0;
+  libusb_device** devices = nullptr;
+  const ssize_t deviceCount = libusb_get_device_list(context, &devices);
+  if (deviceCount < 0) return 0;
+  uint8_t count = 0;
+  for (ssize_t i = 0; i < deviceCount; ++i) {
+    libusb_device_descriptor descriptor;
+    if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS ||
+        !qfusb_is_module_id(descriptor.idVendor, descriptor.idProduct))
+      continue;
+    libusb_device_handle* handle = nullptr;
+    const int opened = libusb_open(devices[i], &handle);
+    if (opened == LIBUSB_SUCCESS) {
+      libusb_close(handle);
+      continue;
+    }
+    if (count < UINT8_MAX) ++count;
+    if (!proc) continue;
+    const aDiscoveryUnopened module{libusb_get_bus_number(devices[i]), libusb_get_device_address(devices[i]),
+                                    descriptor.idProduct, libusb_error_name(opened), libusb_strerror(opened)};
+    proc(&module, ref);
+  }
+  libusb_free_device_list(devices, 1);
+  return count;
 }
 
 bool aDiscovery_ParseUSBSerial(const char* text, size_t length, uint32_t* serialNumber) {

@@ -626,17 +626,9 @@ bool _lock_recovery_port(UpdaterDisplayInterface& display, const FirmwareSource&
 
 // The module's update lock, the one the update road takes, for a serial number that names a
 // module (0 and the default serial number name none). False, shown, when it cannot be had.
-bool _lock_module(UpdaterDisplayInterface& display, const FirmwareSource& firmware, uint32_t serialNumber,
-                  std::optional<StoreLock>& lock) {
+bool _lock_module(UpdaterDisplayInterface& display, uint32_t serialNumber, std::optional<StoreLock>& lock) {
   if (serialNumber == 0 || serialNumber == FirmwareSource::DEFAULT_SERIAL_NUMBER) return true;
-  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, firmware.StoreDir(), "Recover_Firmware");
-  if (!store) return false;
-  try {
-    lock = _lock_module_update(display, store->AddDevice(serialNumber), serialNumber);
-  } catch (const std::runtime_error&) {
-    display.message(kError, "Could not create directory for storing BIRD file");
-    return false;
-  }
+  lock = _lock_module_update(display, serialNumber);
   return lock.has_value();
 }
 
@@ -683,7 +675,7 @@ bool Recovery::Recover_Firmware(std::string port, uint32_t build, uint32_t baud,
   std::optional<StoreLock> givenModuleLock;
   std::optional<StoreLock> namedModuleLock;
   if (!_lock_recovery_port(display, firmware, port, portLock)) return false;
-  if (!_lock_module(display, firmware, serialNumber, givenModuleLock)) return false;
+  if (!_lock_module(display, serialNumber, givenModuleLock)) return false;
   Fingerprint fingerprint;
   // The chip's bootloader locks on to the rate of its synchronisation, so the fingerprint is
   // taken at the rate the flash road will use.
@@ -700,8 +692,7 @@ bool Recovery::Recover_Firmware(std::string port, uint32_t build, uint32_t baud,
       return false;
     }
     if (build != 0) serverBuild = build;
-    if (serialNumber != givenSerialNumber && !_lock_module(display, firmware, serialNumber, namedModuleLock))
-      return false;
+    if (serialNumber != givenSerialNumber && !_lock_module(display, serialNumber, namedModuleLock)) return false;
   }
   BirdFile bird;
   try {

@@ -129,15 +129,6 @@ bool _url_is_usable(const char* value) {
   return *host != '\0' && *host != '/' && *host != ':';
 }
 
-// The options whose value says what is installed, from where or to which module: a missing,
-// empty or malformed value ends the run before anything is sent.
-constexpr const char* kChosenByValue = "fbdrstoiu";
-
-bool _chooses_what_is_installed(const char* optionText) {
-  return optionText && optionText[0] == '-' && optionText[1] && !optionText[2] &&
-         std::strchr(kChosenByValue, optionText[1]);
-}
-
 // A text value that may be anything but empty (a path or a port name).
 bool _text_option(UpdaterDisplayInterface& display, const char* option, const char* value, std::string* field) {
   if (!*value) {
@@ -158,7 +149,7 @@ bool _url_option(UpdaterDisplayInterface& display, const char* value, Parameters
   return true;
 }
 
-// An option of kChosenByValue that the parser left without a value.
+// An option that the parser left without a value.
 void _show_missing_value(UpdaterDisplayInterface& display, const CSimpleOpt& options) {
   if (const char* next = options.RefusedArg()) {
     display.message(kError, "Missing value for option %s: the next argument [%s] is an option", options.OptionText(),
@@ -166,6 +157,56 @@ void _show_missing_value(UpdaterDisplayInterface& display, const CSimpleOpt& opt
   } else {
     display.message(kError, "Missing value for option %s", options.OptionText());
   }
+}
+
+// The single-letter options that take no value, written together after one hyphen ("-DU").
+bool _is_clump(const char* typed) {
+  if (typed[0] != '-' || typed[1] == '\0' || typed[1] == '-' || typed[2] == '\0') return false;
+  for (const char* letter = typed + 1; *letter; ++letter) {
+    bool known = false;
+    for (const CSimpleOpt::SOption* row = g_rgOptions; row->nId >= 0 && !known; ++row)
+      known = row->nArgType == SO_NONE && row->pszArg[0] == '-' && row->pszArg[1] == *letter && !row->pszArg[2];
+    if (!known) return false;
+  }
+  return true;
+}
+
+std::string _unclumped(const char* typed) {
+  std::string options;
+  for (const char* letter = typed + 1; *letter; ++letter)
+    options += std::string(options.empty() ? "-" : " -") + *letter;
+  return options;
+}
+
+// Says why the parser refused the option it just read; a refused option ends the run, as what
+// was meant by it cannot be told (a mistyped "-b" would install the newest build instead).
+void _show_refused_option(UpdaterDisplayInterface& display, const CSimpleOpt& options) {
+  const char* typed = options.OptionText();
+  switch (options.LastError()) {
+    case SO_OPT_MULTIPLE:
+      display.message(kError, "Ambiguous option [%s]: it begins the names of several options", typed);
+      return;
+    case SO_ARG_INVALID:
+      display.message(kError, "Option %s takes no value", typed);
+      return;
+    case SO_ARG_MISSING:
+    case SO_ARG_INVALID_DATA:
+      _show_missing_value(display, options);
+      return;
+    default:
+      if (_is_clump(typed))
+        display.message(kError, "Unrecognised option [%s]: options are given one by one, as %s", typed,
+                        _unclumped(typed).c_str());
+      else display.message(kError, "Unrecognised option [%s]", typed);
+      return;
+  }
+}
+
+// Words that are no option and no option's value: the parser moved them behind the options.
+bool _refuse_stray_words(UpdaterDisplayInterface& display, const CSimpleOpt& options, int argc, char** argv) {
+  for (int i = argc - options.FileCount(); i < argc; ++i)
+    display.message(kError, "Unexpected argument [%s]: it is no option and no option's value", argv[i]);
+  return options.FileCount() == 0;
 }
 
 void _log_mask_option(UpdaterDisplayInterface& display, const char* value, Parameters* parameters) {
@@ -299,13 +340,11 @@ int UpdaterCommandLine::_get_params(UpdaterDisplayInterface& display, int argc, 
   bool failed = false;
   CSimpleOpt options(argc, argv, g_rgOptions, 0);
   while (options.Next()) {
-    const ESOError error = options.LastError();
-    if ((error == SO_ARG_MISSING || error == SO_ARG_INVALID_DATA) && _chooses_what_is_installed(options.OptionText())) {
-      _show_missing_value(display, options);
+    if (options.LastError() != SO_SUCCESS) {
+      _show_refused_option(display, options);
       failed = true;
       continue;
     }
-    if (error != SO_SUCCESS) continue;
     const char* text = options.OptionText();
     switch (options.OptionId()) {
       case OPT_HELP:
@@ -320,6 +359,7 @@ int UpdaterCommandLine::_get_params(UpdaterDisplayInterface& display, int argc, 
         break;
     }
   }
+  failed = !_refuse_stray_words(display, options, argc, argv) || failed;
   _log_arguments(*parameters, argc, argv);
   if (failed) return 1;
   return UpdaterCommandLine::_validate_params(parameters);

@@ -75,8 +75,9 @@ namespace UpdaterCommandLine {
 std::string _program_name(const char* argv0);
 
 // Fills parameters with its defaults, then reads the command line (argv is reordered in
-// place). 0 when it was accepted, 1 when an option carried a bad value (each shown on the
-// display). A help option ends the parse at once with 0.
+// place). 0 when it was accepted; 1 when an option was not recognised, was ambiguous, lacked
+// its value, carried a value it takes none of or a bad one, or a word was left that is no
+// option's value (each shown on the display). A help option ends the parse at once with 0.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* parameters);
 // The final check of the parsed record: every combination is accepted here.
 int _validate_params(Parameters* parameters);

@@ -73,7 +73,11 @@ class CSimpleOptTempl {
     const int runStart = _nextArg;
     while (_nextArg < _lastArg && !_looksLikeOption(_argv[_nextArg])) ++_nextArg;
     const int runLength = _nextArg - runStart;
-    if (_nextArg >= _lastArg) return false;  // only words left: they already stand last
+    if (_nextArg >= _lastArg) {
+      _lastArg = runStart;  // only words left: they already stand last, and count as moved
+      _nextArg = runStart;
+      return false;
+    }
     // Words met on the way go behind everything not yet read.
     _moveToEnd(runStart, runLength);
     _nextArg = runStart;

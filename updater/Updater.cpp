@@ -5,6 +5,8 @@
 
 DeviceInfo::DeviceInfo() { std::memset(&spec, 0, sizeof spec); }
 
+volatile std::sig_atomic_t g_moduleUpdated = MODULE_NOT_UPDATED;
+
 Updater::Updater(std::string url, std::string root, UpdaterDisplayInterface& userDisplay)
     : FirmwareSource(std::move(url), std::move(root), userDisplay), recovery(*this) {}
 

@@ -7,6 +7,7 @@
 // server request to a worker thread of its own) and tell the user through the display.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct DeviceInfo {
   aErr error = aErrNone;   // result of probing the module; aErrNone when every probe succeeded
 };
 
+// How far the run's update got, for a stop signal: once the module holds the new firmware the run
+// is no failure, whatever then stops it; it may only leave the transfer unrecorded.
+enum : int { MODULE_NOT_UPDATED = 0, MODULE_UPDATED_UNRECORDED = 1, MODULE_UPDATED_RECORDED = 2 };
+extern volatile std::sig_atomic_t g_moduleUpdated;
+
 class Updater : public FirmwareSource {
  public:
   // Copies both texts; the display is used, not owned, and must outlive the Updater.
@@ -54,8 +60,10 @@ class Updater : public FirmwareSource {
 
   // Updates the module's firmware through its running firmware: from the file, else the build,
   // else the newest build kept in the store; directly, or through the router module with that
-  // serial number (0: none) at moduleAddress (0: looked up on the router's bus). Records the
-  // transfer in the device's store entry on success only. Every failure is shown.
+  // serial number (0: none) at moduleAddress (0: looked up on the router's bus). Waits a bounded
+  // time for another run on the module (ModuleLock). Records the transfer in the device's store
+  // entry on success only; a store that cannot take the note is said and fails nothing. Every
+  // failure is shown.
   bool Update_Firmware(uint32_t serialNumber, uint32_t build, std::string file, uint8_t moduleAddress, uint32_t router,
                        bool override);
 

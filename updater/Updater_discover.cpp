@@ -176,8 +176,10 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   std::vector<DeviceInfo> list;
   const std::vector<linkType> transports =
       type == UNSPECIFIED ? std::vector<linkType>{USB, TCPIP} : std::vector<linkType>{type};
-  for (linkType transport : transports)
+  for (linkType transport : transports) {
     aDiscovery_EnumerateModules(transport, _discovered_device, &list, kLoopbackMeaningEveryInterface);
+    if (transport == USB) report_unopened_usb(display);
+  }
   for (DeviceInfo& info : list) {
     info.modelName = aDefs_GetModelName(info.spec.model);
     Module module(kDefaultModuleAddress, 0);

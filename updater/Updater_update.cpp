@@ -1,5 +1,7 @@
 // The update road: choosing and loading the build, connecting, and sending it to the module.
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "common/aTime.h"
 #include "firmware/Log.h"
+#include "firmware/ServerReply.h"
 #include "firmware/UpdateServerRequest.h"
 #include "firmware/UpdateSteps.h"
 #include "firmware/UpdaterText.h"
@@ -59,17 +62,34 @@ uint32_t _stored_server_build(UpdaterDisplayInterface& display, const UpdaterSto
   }
 }
 
+// The build a store setting names by its leading digits ("12345.bird" names 12345); 0 when it
+// names none. False (shown) when its digits are beyond 32 bits: cut, they would name another
+// build than the one stored.
+bool _build_from_setting(UpdaterDisplayInterface& display, const UpdaterStoreItem& device, const char* key,
+                         uint32_t* build) {
+  const std::string value = device.settings.GetString(key, "");
+  const size_t first = value.find_first_not_of(" \t");
+  const size_t digits = first == std::string::npos ? 0 : value.find_first_not_of("0123456789", first);
+  *build = 0;
+  if (first == std::string::npos || digits == first) return true;
+  const std::string number = value.substr(first, digits == std::string::npos ? std::string::npos : digits - first);
+  if (ServerReply::parse_build(number, build)) return true;
+  display.message(kError, "The store's setting %s=%s in %s names no build: %s is beyond 32 bits", key, value.c_str(),
+                  device.PathOf(KeyValueStore::DEFAULT_FILENAME).c_str(), number.c_str());
+  return false;
+}
+
 // The build to send when the caller named none: the server's newest when it is stored, else the
 // latest download, else the latest transfer; 0 (shown) when there is none.
 uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, uint32_t serialNumber,
                        const std::string& url) {
   uint32_t build = _stored_server_build(display, device, serialNumber, url);
   if (build == 0) {
-    build = static_cast<uint32_t>(device.settings.GetInt(KEY_LATEST_DOWNLOAD, 0));
+    if (!_build_from_setting(display, device, KEY_LATEST_DOWNLOAD, &build)) return 0;
     if (build != 0) display.message(kInfo, "Updating with the Latest Download");
   }
   if (build == 0) {
-    build = static_cast<uint32_t>(device.settings.GetInt(KEY_LATEST_TRANSFER, 0));
+    if (!_build_from_setting(display, device, KEY_LATEST_TRANSFER, &build)) return 0;
     if (build != 0) display.message(kInfo, "Updating with the Latest Transfer");
   }
   if (build == 0) {
@@ -91,12 +111,41 @@ bool _patch_serial_number(BirdFile& bird, uint32_t serialNumber) {
   return true;
 }
 
-void _record_transfer(UpdaterStoreItem& device, const std::string& used) {
-  const StoreLock lock = device.LockFolder();
-  device.ReloadSettings();  // what a download noted meanwhile stays
-  device.settings.Add(KEY_LATEST_TRANSFER, used);
-  device.settings.Add(KEY_LAST_TRANSFER_DATE, date_text());
-  device.settings.Save(nullptr);
+// Notes the transfer in the device's settings. The module holds the new firmware whatever
+// happens here: a store that cannot take the note is said, and the update still succeeded.
+void _record_transfer(UpdaterDisplayInterface& display, UpdaterStoreItem& device, uint32_t serialNumber,
+                      const std::string& used) {
+  g_moduleUpdated = MODULE_UPDATED_UNRECORDED;
+  std::string why;
+  if (!device.IsValid()) {
+    why = "the module has no folder in the store";
+  } else if (const std::optional<StoreLock> lock = _lock_store_folder(display, device, serialNumber, &why)) {
+    device.ReloadSettings();  // what a download noted meanwhile stays
+    device.settings.Add(KEY_LATEST_TRANSFER, used);
+    device.settings.Add(KEY_LAST_TRANSFER_DATE, date_text());
+    if (device.settings.Save(nullptr)) {
+      g_moduleUpdated = MODULE_UPDATED_RECORDED;
+      return;
+    }
+    why = device.settings.FileName() + " could not be written: " + std::strerror(errno);
+  }
+  display.message(kError, "The update of module [%08X] was done, but it was not recorded in the store: %s",
+                  serialNumber, why.c_str());
+}
+
+// The device's store entry, made when missing. Without one the update may still send a file
+// given by path (an unwritable store does not stop it); it is then not recorded.
+bool _device_entry(UpdaterDisplayInterface& display, UpdaterStore& store, uint32_t serialNumber, bool fileGiven,
+                   UpdaterStoreItem* device) {
+  if (store.FindDevice(serialNumber, device)) return true;
+  try {
+    *device = store.AddDevice(serialNumber);
+    return true;
+  } catch (const std::runtime_error& failure) {
+    if (fileGiven) return true;
+    display.message(kError, "Could not create directory for storing BIRD file: %s", failure.what());
+    return false;
+  }
 }
 
 }  // namespace
@@ -107,19 +156,14 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     display.message(kError, "Update command must specify the specific device");
     return false;
   }
+  // Taken before the store is looked at: a run on another store must not send the module
+  // anything meanwhile either.
+  const std::optional<StoreLock> updating = _lock_module_update(display, serialNumber);
+  if (!updating) return false;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem device;
-  if (!store->FindDevice(serialNumber, &device)) {
-    try {
-      device = store->AddDevice(serialNumber);
-    } catch (const std::runtime_error&) {
-      display.message(kError, "Could not create directory for storing BIRD file");
-      return false;
-    }
-  }
-  const std::optional<StoreLock> updating = _lock_module_update(display, device, serialNumber);
-  if (!updating) return false;
+  if (!_device_entry(display, *store, serialNumber, !file.empty(), &device)) return false;
   const uint64_t started = aTime_GetMSTicks();
 
   if (file.empty() && build == 0) build = _choose_build(display, device, serialNumber, serverUrl);
@@ -128,13 +172,16 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   BirdFile bird;
   try {
     bird = load_bird("Updating", file, serialNumber, build, false);
-  } catch (const std::runtime_error&) {
-    display.message(kError, "Failed to load bird file");
+  } catch (const BirdFileError& failure) {
+    display.message(kError, "Failed to load bird file: %s", failure.reason());
+    return false;
+  } catch (const std::runtime_error& failure) {
+    display.message(kError, "Failed to load bird file: %s", failure.what());
     return false;
   }
   // A file without blocks would "update" nothing and be recorded as the latest transfer.
   if (bird.blockCount == 0) {
-    display.message(kError, "Failed to load bird file");
+    display.message(kError, "Failed to load bird file: %s holds no blocks", bird.path.c_str());
     return false;
   }
   if (!_patch_serial_number(bird, serialNumber)) return false;
@@ -146,7 +193,10 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   aErr err = _disableEther(target, display);
   if (err == aErrNone && router == 0) {
     err = connect_direct(target, serialNumber, route.transport);
-    if (err != aErrNone) display.message(kError, "Failed to connect to module [%08X]", serialNumber);
+    if (err != aErrNone) {
+      display.message(kError, "Failed to connect to module [%08X]: %s", serialNumber, connect_failure(err).c_str());
+      if (err == aErrNotFound) report_unopened_usb(display);
+    }
   } else if (err == aErrNone) {
     if (moduleAddress == 0) {
       const uint8_t found = _routed_address(*this, display, route);
@@ -156,7 +206,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     Module linkModule(0, 0);
     if (connect_link_module(display, linkModule, route) != aErrNone) return false;
     err = target.connectThroughLinkModule(&linkModule);
-    if (err != aErrNone) display.message(kError, "Failed to connect to module [%08X]", serialNumber);
+    if (err != aErrNone)
+      display.message(kError, "Failed to connect to module [%08X]: %s", serialNumber, connect_failure(err).c_str());
   }
   if (err == aErrNone && !override && !_validate_birdfile(display, bird, target, serialNumber)) {
     display.message(kError, "Birdfile failed validation");
@@ -170,7 +221,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     return false;
   }
 
-  _record_transfer(device, file.empty() ? build_file_name(build) : file);
+  _record_transfer(display, device, serialNumber, file.empty() ? build_file_name(build) : file);
   Log::log(UPD, "Updating device firmware: \n");
   display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
   return true;

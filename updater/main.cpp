@@ -31,12 +31,16 @@ constexpr size_t kHomeSize = 2048;
 // Ctrl-C or a termination request ends the run at once, whatever operation is under way, with
 // the failure status. The messaging library would otherwise take these signals for itself once
 // it starts, and the run would go on.
+// An update that reached the module is no failure, whatever then stops the run.
 void _on_stop_signal(int) {
   RemoveUnfinishedFile();  // a half-made download or settings file is not left in the store
   static const char kText[] = "\nInterrupted\n";
-  ssize_t written = write(STDERR_FILENO, kText, sizeof kText - 1);
+  static const char kUnrecorded[] = "\nInterrupted: the module was updated, but the update was not recorded\n";
+  const bool unrecorded = g_moduleUpdated == MODULE_UPDATED_UNRECORDED;
+  ssize_t written = unrecorded ? write(STDERR_FILENO, kUnrecorded, sizeof kUnrecorded - 1)
+                               : write(STDERR_FILENO, kText, sizeof kText - 1);
   (void)written;
-  _exit(kFailure);
+  _exit(g_moduleUpdated == MODULE_NOT_UPDATED ? kFailure : kSuccess);
 }
 
 void _install_stop_handlers() {

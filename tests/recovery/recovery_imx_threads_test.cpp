@@ -50,13 +50,14 @@ struct Road {
   std::vector<std::pair<uint32_t, Bytes>> firmware = {{0x00004000, bird::randomBytes(1500, 22)},
                                                       {0x00008000, bird::randomBytes(700, 23)}};
   uint32_t jump = kJumpAddress;
+  std::string build = "77";  // as the descriptor names it
 };
 
 Bytes BirdFileOf(const Road& road) {
   std::vector<bird::Block> blocks = {bird::imageBlock(bird::LOADER, kLoaderAddress, road.loader)};
   for (const auto& [address, payload] : road.firmware)
     blocks.push_back(bird::imageBlock(bird::FIRMWARE, address, payload));
-  blocks.push_back(bird::descriptorBlock("77", "1.2.3", "0012ABCD", "QF-100"));
+  blocks.push_back(bird::descriptorBlock(road.build, "1.2.3", "0012ABCD", "QF-100"));
   blocks.push_back(bird::jumpAddressBlock(road.jump));
   return bird::wrap(bird::compress(bird::encodeBody(blocks)));
 }
@@ -169,7 +170,8 @@ TEST_F(ImxRecovery, StoreEntryWithoutDownloadFallsBackToTheDownload) {
   StartSerialRom();
   qftest::UpdateServerProcess server;
   ASSERT_TRUE(server.running());
-  const Road plan;
+  Road plan;
+  plan.build = "31";  // a download must be the build it was asked for
   server.addBuild(Updater::DEFAULT_SERIAL_NUMBER, "31", qftest::ReadWholeFile(WriteBird(plan)));
   std::filesystem::create_directories(folder / "store/DEADDEAD");
   Fingerprint fingerprint;

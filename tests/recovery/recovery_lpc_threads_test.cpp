@@ -53,13 +53,15 @@ class LpcRecovery : public testing::Test {
   }
 
   // A recovery image: each piece's payload scrambled with the chip's fingerprint.
-  std::string WriteImage(const std::vector<Piece>& pieces) {
+  // The descriptor names build and serial: a download must be the build and module it was asked for.
+  std::string WriteImage(const std::vector<Piece>& pieces, const std::string& build = "77",
+                         const std::string& serial = "0012ABCD") {
     const IspIdentity identity = Chip();
     std::vector<bird::Block> blocks;
     for (const Piece& piece : pieces) {
       blocks.push_back(bird::imageBlock(bird::FIRMWARE, piece.address, bird::scramble(piece.plain, identity.serial)));
     }
-    blocks.push_back(bird::descriptorBlock("77", "1.2.3", "0012ABCD", "QF-100"));
+    blocks.push_back(bird::descriptorBlock(build, "1.2.3", serial, "QF-100"));
     const std::string path = folder / "recovery.bird";
     bird::writeFile(path, bird::wrap(bird::compress(bird::encodeBody(blocks))));
     return path;
@@ -345,7 +347,7 @@ TEST_F(LpcRecovery, ServerNamesTheRecoveryBuild) {
   const std::vector<Piece> served = {{0x0, bird::randomBytes(700, 12)}};
   const std::vector<Piece> asked = {{0x0, bird::randomBytes(900, 13)}};
   for (auto [build, pieces] : {std::pair{"41", served}, std::pair{"42", asked}}) {
-    const std::string path = WriteImage(pieces);
+    const std::string path = WriteImage(pieces, build, "00ABCDEF");
     server.addBuild(0x00ABCDEF, build, qftest::ReadWholeFile(path));
   }
 

@@ -99,7 +99,7 @@ bool _onlyListsTests(const std::vector<std::string>& arguments) {
 bool _isInside() { return _interfaceNames() == std::set<std::string>{"lo", "v0", "v1"}; }
 
 bool _namespaceAvailable() {
-  return _run({"unshare", "-rn", "sh", "-c", "ip link add v0 type veth peer name v1"}, {}, true) == 0;
+  return _run({"unshare", "-rnm", "sh", "-c", "ip link add v0 type veth peer name v1"}, {}, true) == 0;
 }
 
 // The shell script that sets the namespace up and then runs the program with its arguments.
@@ -123,11 +123,12 @@ NetworkPlace RunInPrivateNetwork(const std::string& extraSetup, std::string* why
     return NetworkPlace::unsafe;
   }
   if (!_namespaceAvailable()) {
-    *why = "`unshare -rn` with a veth pair failed (user or network namespaces, or veth, unavailable)";
+    *why = "`unshare -rnm` with a veth pair failed (user, mount or network namespaces, or veth, unavailable)";
     return NetworkPlace::unavailable;
   }
-  const int status = _run({"unshare", "-rn", "sh", "-c", _setupThenExec(extraSetup), _selfPath(), _currentTestFilter()},
-                          {std::string(_kMarker) + "=1"}, false);
+  const int status =
+      _run({"unshare", "-rnm", "sh", "-c", _setupThenExec(extraSetup), _selfPath(), _currentTestFilter()},
+           {std::string(_kMarker) + "=1"}, false);
   EXPECT_EQ(status, 0) << "the test failed in its private network namespace (output above)";
   return NetworkPlace::ranInChild;
 }

@@ -1,7 +1,8 @@
 // Tests that send beyond the loopback interface (multicast on a network interface, broadcast
 // beacons) must never do so in the machine's own network namespace, where the traffic would
 // reach a real network. Such a test starts with QF_REQUIRE_PRIVATE_NETWORK(): the test
-// re-executes itself (only itself) in a fresh network namespace made with `unshare -rn`, holding
+// re-executes itself (only itself) in a fresh network namespace made with `unshare -rnm` (a
+// mount namespace of its own too, where the test may mount what it needs), holding
 //   lo    up
 //   v0    10.7.0.1/24 with broadcast 10.7.0.255, one end of a veth pair
 //   v1    the other end, up, without an address

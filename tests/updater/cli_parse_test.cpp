@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bird_generator.h"
 #include "support/loopback_tcp.h"
 #include "support/temp_folder.h"
 #include "support/updater_program.h"
@@ -106,11 +107,6 @@ TEST_F(CommandLine, ExitStatusAndMessageOfEachPath) {
        {},
        {"-G must specify a specific device via -d\n--help for usage information\n"}},
       {"update without a device", {"-U"}, 1, {}, {"Must specify the specific device to be updated"}},
-      {"value joined without = is another option",
-       {"-U", "-d40F5849A"},
-       1,
-       {},
-       {"Must specify the specific device to be updated"}},
       {"server builds without a device",
        {"-B"},
        1,
@@ -151,7 +147,6 @@ TEST_F(CommandLine, UsageTextsMatchTheirGoldenFiles) {
   };
   const std::vector<UsageCase> cases = {
       {{}, "usage_short.txt"},
-      {{"-D=now"}, "usage_short.txt"},  // a value for an option that takes none: dropped
       {{"-h"}, "usage_full.txt"},
       {{"--he"}, "usage_full.txt"},
       {{"-h", "-X", "0"}, "usage_full.txt"},  // -X after help is never read
@@ -180,14 +175,48 @@ TEST_F(CommandLine, OptionMatchingRules) {
       {"value after =", {"-G", "-d", "1", "-b=5"}, "Retrieving firmware build 5"},
       {"value after = may begin with -", {"-U", "-d", "1", "-f=-no.bird"}, "Updating from Birdfile: -no.bird"},
       {"last value wins", {"-G", "-d", "1", "-d", "2"}, device + "00000002"},
-      {"unknown options are dropped", {"-Q", "-G", "--bogus", "-d", "1", "-DU"}, "No build specified"},
-      {"words are ignored", {"word", "-G", "other", "-d", "1", "last"}, device + "00000001"},
+      {"a prefix of -OVERRIDE", {"-U", "-OV", "-d", "1", "-f=-no.bird"}, "Updating from Birdfile: -no.bird"},
       {"recover searches USB", {"-D", "-t", "RECOVER"}, "Discovered Devices: (USB)"},
   };
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(c.name);
     const UpdaterResult result = run(c.args);
     EXPECT_TRUE(_has(result.out, c.shown)) << result.out << result.err;
+  }
+}
+
+// What the parser does not understand ends the run before anything runs, named, with the short
+// usage: a mistyped option or a word left over would otherwise let another build be installed
+// than the one meant (the newest stored one).
+TEST_F(CommandLine, RefusedOptionsAndStrayWordsEndTheRunBeforeAnythingIsSent) {
+  struct RefusedCase {
+    Args args;
+    std::string error;
+  };
+  const std::vector<RefusedCase> cases = {
+      {{"-U", "-d", "1", "-b5001"}, "Unrecognised option [-b5001]\n"},
+      {{"-U", "-d", "1", "-B", "5001"}, "Unexpected argument [5001]: it is no option and no option's value\n"},
+      {{"-U", "-d", "1", "-F", "file.bird"}, "Unrecognised option [-F]\n"},
+      {{"-U", "-d", "1", "-file", "file.bird"}, "Unrecognised option [-file]\n"},
+      {{"-U", "-d", "1", "--b", "5001"}, "Unrecognised option [--b]\n"},
+      {{"-U", "-d", "1", "-f/path/file.bird"}, "Unrecognised option [-f/path/file.bird]\n"},
+      {{"-U", "-d", "1", "file.bird"}, "Unexpected argument [file.bird]: it is no option and no option's value\n"},
+      {{"-U", "-d40F5849A"}, "Unrecognised option [-d40F5849A]\n"},
+      {{"-DU", "-d", "1"}, "Unrecognised option [-DU]: options are given one by one, as -D -U\n"},
+      {{"-G", "-d", "1", "-OVERRIDEX"}, "Unrecognised option [-OVERRIDEX]\n"},
+      {{"-D=now"}, "Option -D takes no value\n"},
+      {{"-G", "-d", "1", "-OV=yes"}, "Option -OVERRIDE takes no value\n"},
+      {{"-U", "-d", "1", "-m", "-G"}, "Missing value for option -m: the next argument [-G] is an option\n"},
+  };
+  const std::string shortUsage = _golden("usage_short.txt");
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const UpdaterResult result = run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(_has(result.err, c.error)) << result.err;
+    EXPECT_TRUE(_has(result.err, shortUsage)) << result.err;
+    EXPECT_FALSE(_has(result.out, "Retrieving") || _has(result.out, "Updating") || _has(result.out, "Searching"))
+        << result.out;
   }
 }
 
@@ -262,12 +291,39 @@ TEST_F(CommandLine, BirdFilesThatAreNoRegularFileOrTooLargeAreRefusedUnread) {
     SCOPED_TRACE(c.path);
     const UpdaterResult result = run({"-U", "-d", "12ABCD", "-f", c.path});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(_has(result.err, "Bird file " + c.path + " " + c.why + "\nFailed to load bird file\n")) << result.err;
+    EXPECT_TRUE(_has(result.err, "Failed to load bird file: " + c.path + " " + c.why + "\n")) << result.err;
+  }
+}
+
+// A bird file that does not load says which check of it failed, after the failure's text.
+TEST_F(CommandLine, ABirdFileThatDoesNotLoadSaysWhichCheckFailed) {
+  namespace bird = qftest::bird;
+  struct WhyCase {
+    bird::Broken kind;
+    std::string why;
+  };
+  const std::vector<WhyCase> cases = {
+      {bird::Broken::BlockPastBody, "that runs past the end of its body"},
+      {bird::Broken::ShortDescriptor, "type 4) too short for its fields: 63 bytes"},
+      {bird::Broken::NoCountWord, "has a body of 3 bytes, too short for its block count"},
+      {bird::Broken::BadStream, "has a body that does not inflate: data error (zlib -3)"},
+      {bird::Broken::EmptyBody, "has no body after its header"},
+      {bird::Broken::InflatesTooFar, "has a body that does not inflate: buffer error (zlib -5)"},
+  };
+  for (const WhyCase& c : cases) {
+    const std::string path = store / "broken.bird";
+    const bird::Bytes bytes = bird::makeBroken(c.kind);
+    qftest::WriteWholeFile(path, std::string(bytes.begin(), bytes.end()));
+    SCOPED_TRACE(c.why);
+    const UpdaterResult result = run({"-U", "-d", "12ABCD", "-f", path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(_has(result.err, "Failed to load bird file: " + path + " ")) << result.err;
+    EXPECT_TRUE(_has(result.err, c.why)) << result.err;
   }
 }
 
 // The log of the parsed arguments shows the reordered vector: options first, words behind them
-// in their order, however many there are.
+// in their order, however many there are; the words themselves fail the parse.
 TEST_F(CommandLine, WordsGoBehindTheOptionsInOrder) {
   for (const int words : {3, 120}) {
     SCOPED_TRACE(words);
@@ -281,7 +337,8 @@ TEST_F(CommandLine, WordsGoBehindTheOptionsInOrder) {
     args.push_back("-I");
     args.insert(args.end(), {"-i", store.path()});
     const UpdaterResult result = RunUpdater(args);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(_has(result.err, "Unexpected argument [w" + std::to_string(words - 1) + "]")) << result.err;
     EXPECT_TRUE(_has(result.err, "\nApplication parameters:[updater]\n\t[" + qftest::UpdaterPath() + "]\n" + expected))
         << result.err;
   }

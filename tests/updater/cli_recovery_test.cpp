@@ -4,15 +4,18 @@
 // has jumped, its live loader appears as a simulated module on the fake USB bus of this process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "firmware/ModuleLock.h"
 #include "platform/Quillfern-C.h"
 #include "sim/lpcisp/simIspPort.h"
 #include "sim/module/simEntities.h"
@@ -127,8 +130,8 @@ bool _erased(const IspDevice& device) {
 
 // One run on a chip at a time. While a recovery of module 0012ABCD waits for the chip's erase,
 // a run on the same port finds the port busy, and a run for the same module, by either road and
-// on any port, finds its update taken. Each ends with status 1, having sent nothing, and the
-// recovery flashes its image whole.
+// on any port, waits for it, said. Each ends with status 1 (the waiting ones stopped with Ctrl-C),
+// having sent nothing, and the recovery flashes its image whole.
 TEST_F(ChipCommands, RunsBesideARecoveryOfTheChipOrItsModuleSendNothing) {
   const qfsim::IspIdentity identity;
   const Bytes plain = bird::randomBytes(3000, 9);
@@ -142,7 +145,7 @@ TEST_F(ChipCommands, RunsBesideARecoveryOfTheChipOrItsModuleSendNothing) {
   qfsim::SimIspPort other;
   ASSERT_TRUE(other.start());
   const std::string portBusy = "Serial port " + chip.path() + " is busy";
-  const std::string moduleTaken = "another update of module [0012ABCD] is running";
+  const std::string moduleTaken = "Waiting for another run on module [0012ABCD]";
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"-U", "-t", "RECOVER", "-s", chip.path(), "-f", image}, portBusy},
       {{"-N", "-s", chip.path()}, portBusy},
@@ -151,6 +154,16 @@ TEST_F(ChipCommands, RunsBesideARecoveryOfTheChipOrItsModuleSendNothing) {
   };
   for (const auto& [args, said] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
+    if (said == moduleTaken) {
+      // A run for the module waits for the recovery, said; stopped meanwhile, it sent nothing.
+      Args full = args;
+      full.insert(full.end(), {"-i", folder / "store", "-u", kNoServer});
+      qftest::UpdaterProgram waiting(full);
+      EXPECT_TRUE(waiting.waitForOutput(said, std::chrono::seconds(20)));
+      waiting.signal(SIGINT);
+      EXPECT_EQ(waiting.finish().status, 1);
+      continue;
+    }
     const UpdaterResult refused = run(args);
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_TRUE(_has(refused.err, said)) << refused.err;
@@ -167,7 +180,8 @@ TEST_F(ChipCommands, RunsBesideARecoveryOfTheChipOrItsModuleSendNothing) {
 
 // Without a file the module is known once the update server names it for the chip's fingerprint:
 // its update lock is taken then, before anything is erased. While an update of that module runs
-// (its lock held here), the recovery stops with status 1 and the chip keeps its flash.
+// (its lock held here), the recovery waits, said; stopped, it ends with status 1 and the chip
+// keeps its flash.
 TEST_F(ChipCommands, ARecoveryOfAModuleUnderUpdateErasesNothing) {
   qftest::UpdateServerProcess server;
   ASSERT_TRUE(server.running());
@@ -180,15 +194,15 @@ TEST_F(ChipCommands, ARecoveryOfAModuleUnderUpdateErasesNothing) {
   server.addBuild(0x0012ABCD, "41", qftest::ReadWholeFile(_lpc_image(folder / "41.bird", plain, identity)));
   const Args recover{"-U", "-t", "RECOVER", "-s", chip.path(), "-i", folder / "store", "-u", server.baseUrl()};
 
-  const std::string deviceFolder = folder / "store/updater/0012ABCD";
-  std::filesystem::create_directories(deviceFolder);
-  const int update = ::open((deviceFolder + "/.update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int update = ModuleLock::OpenShared(ModuleLock::PathFor(0x0012ABCD));
   ASSERT_GE(update, 0);
   ASSERT_EQ(::flock(update, LOCK_EX), 0);
-  const UpdaterResult refused = qftest::RunUpdater(recover);
+  qftest::UpdaterProgram waiting(recover);
+  EXPECT_TRUE(waiting.waitForOutput("Waiting for another run on module [0012ABCD]", std::chrono::seconds(30)));
+  waiting.signal(SIGINT);
+  const UpdaterResult refused = waiting.finish();
   ::close(update);
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  EXPECT_TRUE(_has(refused.err, "another update of module [0012ABCD] is running")) << refused.err;
   chip.withDevice([](IspDevice& device) { EXPECT_FALSE(_erased(device)); });
 
   const UpdaterResult result = qftest::RunUpdater(recover);

@@ -6,15 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "firmware/BirdFile.h"
+#include "firmware/ModuleLock.h"
 #include "sim/module/simEthernetDiscovery.h"
 #include "sim/module/simUpgrade.h"
 #include "support/bird_generator.h"
@@ -82,6 +91,12 @@ struct Bench {
     return path;
   }
   qftest::TempFolder folder;
+  // A bird file of the build in the test's own folder, for "-f".
+  std::string birdFile(uint32_t build) const {
+    const std::string path = folder / "update.bird";
+    qftest::WriteWholeFile(path, _bird(build));
+    return path;
+  }
 };
 
 // The firmware the module must commit for a bird file: its firmware blocks' payloads with the
@@ -191,29 +206,258 @@ TEST(ProgramUpdate, AFailedDownloadInstallsNothing) {
   EXPECT_FALSE(_has(bench.settings(), "LATEST_TRANSFER=")) << bench.settings();
 }
 
-// While another process updates the module (it holds the update lock), a second update says so
-// and fails without touching the module; once the lock is free the update runs.
-TEST(ProgramUpdate, OneUpdateOfAModuleAtATime) {
+// Every file of the folder with its bytes, and every folder: what "left as it was" compares.
+std::map<std::string, std::string> _snapshot(const std::string& root) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string().substr(root.size());
+    found[path] = entry.is_directory() ? "<folder>" : qftest::ReadWholeFile(entry.path());
+  }
+  return found;
+}
+
+// Holds a lock file the way another run would, until the object goes.
+struct HeldLock {
+  explicit HeldLock(int descriptor) : fd(descriptor) { held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+  ~HeldLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  bool held = false;
+};
+
+// A file the server serves for a build, but that names another build or another module, is
+// refused before it is stored: nothing is listed or installed from it. A stored file that names
+// another build than its own name is not sent either.
+TEST(ProgramUpdate, AFileThatIsNotTheBuildAskedForIsNeitherStoredNorInstalled) {
+  QF_REQUIRE_PRIVATE_NETWORK();
+  Bench bench;
+  ASSERT_TRUE(bench.sim.started && bench.server.running());
+  bench.server.addBuild(kSerial, "5006", _bird(4999), "2.9.0");
+  bird::Build foreign;
+  foreign.build = 5007;
+  foreign.serial = 0x00ABCDEF;
+  std::vector<bird::Block> blocks = bird::buildBlocks(foreign);
+  std::erase_if(blocks, [](const bird::Block& block) { return block.type == BirdFile::BLOCK_SERIAL_OFFSETS; });
+  const bird::Bytes foreignBytes = bird::wrap(bird::compress(bird::encodeBody(blocks)));
+  bench.server.addBuild(kSerial, "5007", std::string(foreignBytes.begin(), foreignBytes.end()), "2.9.1");
+  ASSERT_EQ(bench.run({"-G", "-d", "12ABCD", "-b", "180"}).status, 0);
+  const auto before = _snapshot(bench.store.path());
+  struct Case {
+    Args args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-G", "-d", "12ABCD", "-b", "5006"},
+       "the server's file for build 5006 is build 4999 (version 2.10.4), not build 5006; not stored"},
+      {{"-G", "-U", "-d", "12ABCD", "-b", "5006"}, "is build 4999 (version 2.10.4), not build 5006; not stored"},
+      {{"-G", "-d", "12ABCD", "-b", "5007"},
+       "the server's file for build 5007 is for module [00ABCDEF], not [0012ABCD]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const UpdaterResult result = bench.run(c.args);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(_has(result.err, c.error)) << result.err;
+    EXPECT_TRUE(_snapshot(bench.store.path()) == before) << "the store changed";
+  }
+  EXPECT_FALSE(_has(bench.run({"-L", "-d", "12ABCD"}).out, "5006"));
+
+  qftest::WriteWholeFile(bench.deviceFolder() + "/5006.bird", _bird(4999));
+  const UpdaterResult stored = bench.run({"-U", "-d", "12ABCD", "-b", "5006"});
+  EXPECT_EQ(stored.status, 1) << stored.out << stored.err;
+  EXPECT_TRUE(_has(stored.err, "Failed to load bird file: Error reading birdfile: the stored file " +
+                                   bench.deviceFolder() + "/5006.bird is build 4999 (version 2.10.4), not build 5006"))
+      << stored.err;
+  EXPECT_TRUE(bench.upgrade->record().loaders.empty()) << "something was sent";
+}
+
+// Build numbers beyond 32 bits name no build; cut to 32 bits they would name another one.
+TEST(ProgramUpdate, BuildNumbersBeyond32BitsAreRefusedNotCut) {
+  QF_REQUIRE_PRIVATE_NETWORK();
+  Bench bench;
+  ASSERT_TRUE(bench.sim.started && bench.server.running());
+  bench.server.addBuild(kSerial, "4294972297", _bird(5001));  // 2^32 + 5001, the server's newest
+  const UpdaterResult newest = bench.run({"-G", "-d", "12ABCD"});
+  EXPECT_EQ(newest.status, 1) << newest.out << newest.err;
+  EXPECT_TRUE(_has(newest.err, "the server's newest build [4294972297] is no build number")) << newest.err;
+  EXPECT_FALSE(_has(newest.out, "Retrieving build")) << newest.out;
+
+  const std::string folder = bench.deviceFolder();
+  qftest::WriteWholeFile(folder + "/5001.bird", _bird(5001));
+  qftest::WriteWholeFile(folder + "/.settings", "LATEST_DOWNLOAD=4294972297.bird\n");
+  const UpdaterResult update = bench.run({"-U", "-d", "12ABCD"});
+  EXPECT_EQ(update.status, 1) << update.out << update.err;
+  EXPECT_TRUE(_has(update.err, "The store's setting LATEST_DOWNLOAD=4294972297.bird in " + folder +
+                                   "/.settings names no build: 4294972297 is beyond 32 bits"))
+      << update.err;
+  EXPECT_TRUE(bench.upgrade->record().loaders.empty()) << "something was sent";
+}
+
+// The module's lock lies in the machine's shared lock folder, named by the serial number and
+// lockable by every user. A run on the module waits for another one, saying so, and goes on once
+// it ended; Ctrl-C ends the wait before anything was sent.
+TEST(ProgramUpdate, AnUpdateWaitsForAnotherRunOnTheModuleAndSaysSo) {
   QF_REQUIRE_PRIVATE_NETWORK();
   Bench bench;
   ASSERT_TRUE(bench.sim.started);
-  const std::string file = bench.folder / "update.bird";
-  qftest::WriteWholeFile(file, _bird(77));
-  const Args update{"-U", "-d", "12ABCD", "-f", file};
+  const Args update{"-U", "-d", "12ABCD", "-f", bench.birdFile(77), "-i", bench.store.path()};
+  const std::string waiting = "Waiting for another run on module [0012ABCD] (at most 90 s)";
+
+  ASSERT_EQ(qftest::RunUpdater(update).status, 0);
+  const std::string lockFile = ModuleLock::PathFor(kSerial);
+  EXPECT_EQ(lockFile, ModuleLock::Folder() + "/quillfern-module-0012ABCD.lock");
+  struct stat info {};
+  ASSERT_EQ(::stat(lockFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666u) << "every user may open it";
+  const uint32_t connections = bench.sim.module.record().connections;
   {
-    const int lock = ::open((bench.deviceFolder() + "/.update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    const UpdaterResult refused = bench.run(update);
-    ::close(lock);
-    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_TRUE(_has(refused.err, "another update of module [0012ABCD] is running")) << refused.err;
-    EXPECT_EQ(bench.sim.module.record().connections, 0u) << "the module was contacted";
-    EXPECT_TRUE(bench.upgrade->record().loaders.empty());
+    HeldLock other(ModuleLock::OpenShared(lockFile));
+    ASSERT_TRUE(other.held);
+    qftest::UpdaterProgram stopped(update);
+    ASSERT_TRUE(stopped.waitForOutput(waiting, std::chrono::seconds(30)));
+    stopped.signal(SIGINT);
+    EXPECT_EQ(stopped.finish().status, 1);
+
+    qftest::UpdaterProgram patient(update);
+    ASSERT_TRUE(patient.waitForOutput(waiting, std::chrono::seconds(30)));
+    EXPECT_EQ(bench.sim.module.record().connections, connections) << "the module was contacted while it was held";
+    ::close(other.fd);
+    other.fd = -1;
+    const UpdaterResult result = patient.finish();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
   }
-  const UpdaterResult result = bench.run(update);
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_TRUE(bench.committed() == _payload(_bird(77), bench.folder)) << "firmware differs";
+  EXPECT_TRUE(bench.committed() == _payload(_bird(77), bench.folder) + _payload(_bird(77), bench.folder));
+}
+
+// Two stores (two users, sudo beside a plain user, two "-i" folders) meet at the module's lock:
+// the second update waits for the first, and each installs its own build whole, one after the
+// other.
+TEST(ProgramUpdate, TwoStoresUpdateOneModuleOneAfterTheOther) {
+  QF_REQUIRE_PRIVATE_NETWORK();
+  Bench bench;
+  ASSERT_TRUE(bench.sim.started);
+  qftest::TempFolder other;
+  const std::string otherFolder = other / "updater/0012ABCD";
+  std::filesystem::create_directories(otherFolder);
+  qftest::WriteWholeFile(bench.deviceFolder() + "/5001.bird", _bird(5001));
+  qftest::WriteWholeFile(otherFolder + "/5002.bird", _bird(5002));
+  qftest::UpdaterProgram first({"-U", "-d", "12ABCD", "-b", "5001", "-i", bench.store.path()});
+  ASSERT_TRUE(first.waitForOutput("Transferring loader", std::chrono::seconds(60)));
+  qftest::UpdaterProgram second({"-U", "-d", "12ABCD", "-b", "5002", "-i", other.path()});
+  EXPECT_TRUE(second.waitForOutput("Waiting for another run on module [0012ABCD]", std::chrono::seconds(60)));
+  const UpdaterResult a = first.finish(std::chrono::seconds(120));
+  const UpdaterResult b = second.finish(std::chrono::seconds(120));
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_TRUE(bench.committed() == _payload(_bird(5001), bench.folder) + _payload(_bird(5002), bench.folder))
+      << "the two updates were interleaved";
+}
+
+// A run that holds the store (a download stopped with Ctrl-Z) keeps an update waiting a bounded
+// time, said, and never makes it a failure: the module has its firmware, and the update says that
+// it was not recorded, whether the wait ran out or Ctrl-C ended it. The store is left as it was.
+TEST(ProgramUpdate, ABusyStoreLeavesAnUpdateDoneButUnrecorded) {
+  QF_REQUIRE_PRIVATE_NETWORK();
+  Bench bench;
+  ASSERT_TRUE(bench.sim.started);
+  const std::string file = bench.birdFile(77);
+  const std::string folder = bench.deviceFolder();
+  qftest::WriteWholeFile(folder + "/.settings", "LATEST_DOWNLOAD=180.bird\n");
+  HeldLock download(::open((folder + "/.store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(download.held);
+  const auto before = _snapshot(bench.store.path());
+  const Args update{"-U", "-d", "12ABCD", "-f", file, "-i", bench.store.path()};
+
+  qftest::UpdaterProgram stopped(update);
+  ASSERT_TRUE(stopped.waitForOutput("Waiting for another run using the store of module [0012ABCD] (at most 15 s)",
+                                    std::chrono::seconds(60)));
+  stopped.signal(SIGINT);
+  const UpdaterResult interrupted = stopped.finish();
+  EXPECT_EQ(interrupted.status, 0) << interrupted.out << interrupted.err;
+  EXPECT_TRUE(_has(interrupted.err, "Interrupted: the module was updated, but the update was not recorded"))
+      << interrupted.err;
+
+  const UpdaterResult waited = qftest::RunUpdater(update);
+  EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+  EXPECT_TRUE(_has(waited.err,
+                   "The update of module [0012ABCD] was done, but it was not recorded in the store: another run "
+                   "still held its lock " +
+                       folder + "/.store.lock after 15 s"))
+      << waited.err;
+  EXPECT_TRUE(_has(waited.out, "Update time: ")) << waited.out;
+  EXPECT_TRUE(_snapshot(bench.store.path()) == before) << "the store changed";
+  EXPECT_TRUE(bench.committed() == _payload(_bird(77), bench.folder) + _payload(_bird(77), bench.folder));
+}
+
+// A store lock that cannot be taken (its file is a folder) fails the download, said with the
+// reason, rather than letting it go on unlocked beside another run; the store is left as it was.
+TEST(ProgramUpdate, AStoreLockThatCannotBeTakenFailsTheDownload) {
+  QF_REQUIRE_PRIVATE_NETWORK();
+  Bench bench;
+  ASSERT_TRUE(bench.server.running());
+  const std::string folder = bench.deviceFolder();
+  std::filesystem::create_directory(folder + "/.store.lock");
+  qftest::WriteWholeFile(folder + "/.settings", "LATEST_DOWNLOAD=100.bird\n");
+  const auto before = _snapshot(bench.store.path());
+  const UpdaterResult result = bench.run({"-G", "-d", "12ABCD", "-b", "180"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(_has(result.err, "the store folder of module [0012ABCD] cannot be locked: its lock " + folder +
+                                   "/.store.lock cannot be taken: Is a directory"))
+      << result.err;
+  EXPECT_TRUE(_snapshot(bench.store.path()) == before) << "the store changed";
+}
+
+// A store that cannot be written (read-only, or a full disk) stops no update given a file: the
+// module is updated, the run says why the transfer was not recorded, and the store is left as
+// it was. A download into the full store fails with the system's reason and leaves it as it was.
+TEST(ProgramUpdate, AnUnwritableStoreStopsNoUpdate) {
+  QF_REQUIRE_PRIVATE_NETWORK();
+  Bench bench;
+  ASSERT_TRUE(bench.sim.started && bench.server.running());
+  const std::string file = bench.birdFile(77);
+  const std::string root = bench.store.path();
+  const std::string folder = bench.deviceFolder();
+  ASSERT_EQ(bench.run({"-G", "-d", "12ABCD", "-b", "180"}).status, 0);
+  const auto before = _snapshot(root);
+  const Args update{"-U", "-d", "12ABCD", "-f", file};
+
+  // Read-only: a bind mount of the store over itself, made read-only.
+  if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    GTEST_SKIP() << "no read-only mount can be made here: " << std::strerror(errno);
+  const UpdaterResult readOnly = bench.run(update);
+  EXPECT_EQ(readOnly.status, 0) << readOnly.out << readOnly.err;
+  EXPECT_TRUE(_has(readOnly.err, "was done, but it was not recorded in the store: ")) << readOnly.err;
+  EXPECT_TRUE(_has(readOnly.err, "Read-only file system")) << readOnly.err;
+  ASSERT_EQ(::umount(root.c_str()), 0);
+  EXPECT_TRUE(_snapshot(root) == before) << "the store changed";
+
+  // Full: a small file system of its own holding the store, filled up.
+  qftest::TempFolder small;
+  ASSERT_EQ(::mount("qf-small", small.path().c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+  std::filesystem::copy(root + "/updater", small / "updater", std::filesystem::copy_options::recursive);
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  const auto full = _snapshot(small.path());
+  const Args inSmall{"-i", small.path()};
+  Args smallUpdate = update;
+  smallUpdate.insert(smallUpdate.end(), inSmall.begin(), inSmall.end());
+  const UpdaterResult noSpace = qftest::RunUpdater(smallUpdate);
+  EXPECT_EQ(noSpace.status, 0) << noSpace.out << noSpace.err;
+  EXPECT_TRUE(_has(noSpace.err, "was done, but it was not recorded in the store: ")) << noSpace.err;
+  EXPECT_TRUE(_has(noSpace.err, "No space left on device")) << noSpace.err;
+  const UpdaterResult download =
+      qftest::RunUpdater({"-G", "-d", "12ABCD", "-b", "250", "-i", small.path(), "-u", bench.server.baseUrl()});
+  EXPECT_EQ(download.status, 1) << download.out << download.err;
+  EXPECT_TRUE(_has(download.err, "Failed to write file with 6: No space left on device")) << download.err;
+  EXPECT_TRUE(_snapshot(small.path()) == full) << "the store changed";
+  ::umount(small.path().c_str());
+  EXPECT_TRUE(bench.committed() == _payload(_bird(77), bench.folder) + _payload(_bird(77), bench.folder));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct Parsed {
   std::vector<Read> options;
   std::vector<std::string> argv;  // after the parse
   int spare = 0;                  // entries of the parser's spare buffer
+  int words = 0;                  // entries moved behind the options
 };
 
 Parsed _parse(std::vector<std::string> words) {
@@ -54,6 +55,7 @@ Parsed _parse(std::vector<std::string> words) {
   while (parser.Next())
     parsed.options.push_back({parser.OptionId(), parser.LastError(), parser.OptionArg() ? parser.OptionArg() : ""});
   for (char* word : argv) parsed.argv.push_back(word);
+  parsed.words = parser.FileCount();
   return parsed;
 }
 
@@ -110,6 +112,14 @@ TEST(SimpleOpt, ReordersLongCommandLinesWithOrWithoutTheirOwnBuffer) {
     EXPECT_EQ(parsed.argv, expected);
     EXPECT_EQ(parsed.spare, refuse ? CSimpleOpt::FIXED_SPARE : static_cast<int>(words.size()));
   }
+}
+
+// Every word that is no option and no option's value counts, wherever it stands: the program
+// refuses a command line that holds one.
+TEST(SimpleOpt, CountsTheWordsLeftOver) {
+  EXPECT_EQ(_parse({"p", "-x", "a", "-v", "1", "b"}).words, 2);
+  EXPECT_EQ(_parse({"p", "a", "b"}).words, 2);
+  EXPECT_EQ(_parse({"p", "-v", "1", "-x"}).words, 0);
 }
 
 TEST(SimpleOpt, NothingToParse) {

@@ -233,9 +233,11 @@ TEST_F(UpdateRoad, RefusedFilesSendNothingAndRecordNothing) {
   };
   const std::vector<Case> cases = {
       {"a file of a longer model name", WriteBird(longerModel, "longer.bird"), false, "Birdfile failed validation"},
-      {"a file without blocks", noBlocks, false, "Failed to load bird file"},
-      {"a file without blocks, overridden", noBlocks, true, "Failed to load bird file"},
-      {"a missing file", folder / "missing.bird", true, "Failed to load bird file"},
+      {"a file without blocks", noBlocks, false, "Failed to load bird file: " + noBlocks + " holds no blocks"},
+      {"a file without blocks, overridden", noBlocks, true,
+       "Failed to load bird file: " + noBlocks + " holds no blocks"},
+      {"a missing file", folder / "missing.bird", true,
+       "Failed to load bird file: " + folder / "missing.bird" + " is not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -154,7 +154,9 @@ TEST_F(Download, FileInPlaceOfTheDeviceFolderFailsTheWrite) {
   ASSERT_NE(_createUpdaterStore(display, store, "test"), nullptr);
   qftest::WriteWholeFile(store + "/" + kDevice, "not a folder");
   EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
-  EXPECT_EQ(display.errors(), std::vector<std::string>{"Failed to write file with 3"});
+  ASSERT_EQ(display.errors().size(), 1u);
+  EXPECT_EQ(display.errors()[0].rfind("Failed to write file with 3: ", 0), 0u) << display.errors()[0];
+  EXPECT_NE(display.errors()[0].find("Not a directory"), std::string::npos) << display.errors()[0];
   EXPECT_EQ(qftest::ReadWholeFile(store + "/" + kDevice), "not a folder");
 }
 
@@ -222,7 +224,9 @@ TEST_F(Download, ABuildThatDoesNotLoadIsNeitherStoredNorNoted) {
     // A loaded machine may also fail the large transfer itself ("Download failed" comes first
     // then); either way the reply is refused and nothing reaches the store.
     ASSERT_FALSE(shown.errors().empty());
-    EXPECT_EQ(shown.errors().back(), "Failed to retrieve a valid BIRD file");
+    EXPECT_EQ(shown.errors().back().rfind("Failed to retrieve a valid BIRD file: the server's file for build 12 ", 0),
+              0u)
+        << shown.errors().back();
     EXPECT_FALSE(std::filesystem::exists(store + "/" + kDevice + "/12.bird"));
     EXPECT_EQ(stored("5.bird"), kFive);
     EXPECT_EQ(settings().GetString(KEY_LATEST_DOWNLOAD, ""), "5.bird");

@@ -113,7 +113,9 @@ TEST_P(BusyEndpointTest, APooledWriteIsCutOnlyBetweenFrames) {
   EXPECT_EQ(aLink_PutPacket(link, packet), aErrNone);
   aPacket_Destroy(&packet);
   const bool probed = module->waitUntil(
-      [&](const qfsim::SimRecord& r) { return std::find(r.packets.begin(), r.packets.end(), probe) != r.packets.end(); },
+      [&](const qfsim::SimRecord& r) {
+        return std::find(r.packets.begin(), r.packets.end(), probe) != r.packets.end();
+      },
       kBound);
 
   std::vector<qfsim::SimPacket> received = module->record().packets;

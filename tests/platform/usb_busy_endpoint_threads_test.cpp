@@ -50,7 +50,9 @@ constexpr uint16_t kOutPacketSize = 16;
 constexpr size_t kBytesBeforeTheNak = 128;
 constexpr auto kBound = 20s;
 
-const std::chrono::milliseconds kNaks[] = {600ms, 2000ms};
+// Longer than a write's ten 50 ms transfers; the last also longer than the patience with which
+// the rest of a cut frame is sent, so that the next write sends that rest first.
+const std::chrono::milliseconds kNaks[] = {600ms, 2000ms, 6000ms};
 
 std::string NakName(const testing::TestParamInfo<std::chrono::milliseconds>& info) {
   return "Nak" + std::to_string(info.param.count()) + "ms";
@@ -107,22 +109,25 @@ TEST_P(BusyEndpointTest, APooledWriteIsCutOnlyBetweenFrames) {
   for (aPacket*& frame : frames) aPacket_Destroy(&frame);
   ASSERT_EQ(aLink_AwaitOutboundWritten(link, 10000), aErrNone);
 
+  // A probe, again and again until the module has one: a write that finds the rest of a frame
+  // still owed (the NAK outlasted the patience) sends that rest first, or nothing.
   const uint8_t probeData[] = {0x71, 0x5A, 0xA5};
   const qfsim::SimPacket probe{kAddress, {std::begin(probeData), std::end(probeData)}};
   aPacket* packet = aPacket_CreateWithData(kAddress, sizeof probeData, probeData);
-  EXPECT_EQ(aLink_PutPacket(link, packet), aErrNone);
+  const auto probed = [&](const qfsim::SimRecord& r) {
+    return std::find(r.packets.begin(), r.packets.end(), probe) != r.packets.end();
+  };
+  bool arrived = false;
+  for (const auto until = std::chrono::steady_clock::now() + kBound;
+       !arrived && std::chrono::steady_clock::now() < until;) {
+    EXPECT_EQ(aLink_PutPacket(link, packet), aErrNone);
+    arrived = module->waitUntil(probed, 500ms);
+  }
   aPacket_Destroy(&packet);
-  const bool probed = module->waitUntil(
-      [&](const qfsim::SimRecord& r) {
-        return std::find(r.packets.begin(), r.packets.end(), probe) != r.packets.end();
-      },
-      kBound);
 
   std::vector<qfsim::SimPacket> received = module->record().packets;
-  EXPECT_TRUE(probed) << "the packet after the cut write reached the module whole";
-  ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.back(), probe);
-  received.pop_back();
+  EXPECT_TRUE(arrived) << "a packet after the cut write reached the module whole";
+  while (!received.empty() && received.back() == probe) received.pop_back();
   ASSERT_GE(received.size(), 5u) << "the frames before the cut and the cut one, finished";
   for (uint8_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i], Frame(i)) << "frame " << int(i);
   EXPECT_GT(fake->outTransfersRefused(module->device()), 0u) << "the NAK met the write";

@@ -82,7 +82,7 @@ Link::impl::~impl() {
   // wait for itself: it is let go. It owns what it still uses (the ring and its control, both
   // shared); once the callback returns it finds its stop flag set and ends.
   if (streamThread.joinable()) {
-    callbackControl->stop = true;
+    stopAsyncWork(*streamQueue, *callbackControl);
     streamThread.detach();
   }
   for (asyncPacket run; streamQueue->pop(&run);) aPacket_Destroy(&run.packet);

@@ -9,7 +9,6 @@
 #include "api/Link.h"
 #include "api/Link_impl.h"
 #include "common/aDefs.h"
-#include "common/aTime.h"
 #include "common/aUEI.h"
 
 namespace Tarnwick::Quillfern {
@@ -17,7 +16,6 @@ namespace Tarnwick::Quillfern {
 namespace {
 
 constexpr uint8_t kAny = 0xFF;
-constexpr uint32_t kIdlePollMs = 1;
 constexpr uint8_t kGenericMasks = 15;
 
 // The exact data length of a sample of each kind (0: never a sample).
@@ -288,10 +286,11 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* pac
 
 void Link::impl::asyncWork(Tarnwick::LocklessQueue_SPSC<asyncPacket>* queue, StreamCallbackControl* control) {
   // The stop is looked at between runs, so a busy stream cannot keep the thread from ending.
-  while (!control->stop.load(std::memory_order_acquire)) {
+  const auto stopped = [control] { return control->stop.load(); };
+  while (!stopped()) {
     asyncPacket run;
     if (!queue->pop(&run)) {
-      aTime_MSSleep(kIdlePollMs);
+      queue->awaitItem(stopped);  // an idle subscription costs no wake-ups
       continue;
     }
     {
@@ -306,6 +305,11 @@ void Link::impl::asyncWork(Tarnwick::LocklessQueue_SPSC<asyncPacket>* queue, Str
     }
     aPacket_Destroy(&run.packet);
   }
+}
+
+void Link::impl::stopAsyncWork(Tarnwick::LocklessQueue_SPSC<asyncPacket>& queue, StreamCallbackControl& control) {
+  control.stop = true;
+  queue.wakeConsumer();
 }
 
 void Link::impl::retireRuns(const std::vector<StreamRunToken>& tokens) {
@@ -339,7 +343,7 @@ void Link::impl::stopCallbackThread() {
   if (onCallbackThread()) return;
   std::lock_guard control(streamControl);
   if (!streamThread.joinable()) return;
-  callbackControl->stop = true;
+  stopAsyncWork(*streamQueue, *callbackControl);
   streamThread.join();
   callbackThreadId = std::thread::id();
   callbackControl.reset();

@@ -104,8 +104,11 @@ struct Link::impl {
   // Pushes a run of the entry's callback with a copy of the packet; dropped when the ring is full.
   void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
   // The callback thread: runs queued callbacks whose subscription still stands until the stop
-  // flag is set, looking at it between runs without waiting; an empty ring is polled every 1 ms.
+  // flag is set, looking at it between runs without waiting; on an empty ring it sleeps until a
+  // run is pushed or a stop wakes it (stopAsyncWork).
   static void asyncWork(Tarnwick::LocklessQueue_SPSC<asyncPacket>* queue, StreamCallbackControl* control);
+  // Tells the callback thread on the ring to end, waking it if it sleeps.
+  static void stopAsyncWork(Tarnwick::LocklessQueue_SPSC<asyncPacket>& queue, StreamCallbackControl& control);
   // No run of these tokens' callbacks starts once this returns, and one in progress has ended
   // (unless this is called from it). Called without streamMutex.
   void retireRuns(const std::vector<StreamRunToken>& tokens);

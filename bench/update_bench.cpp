@@ -63,6 +63,7 @@
 
 #include "api/Module.h"
 #include "bench/child_module.h"
+#include "bench/direct_connect.h"
 #include "firmware/BirdFile.h"
 #include "firmware/UpdateSteps.h"
 #include "firmware/UpdaterDisplayInterface.h"
@@ -220,16 +221,7 @@ struct RoadTime {
 // _transfer_firmware over a fresh direct connection to the port, after `rest` on the link made.
 RoadTime Road(const BirdFile& image, uint16_t port, bool byteArrays, std::chrono::milliseconds rest) {
   Module module(kAddress, false, 0);
-  Tarnwick::Quillfern::OrvaneConfig direct;
-  direct.enabled = 0;
-  direct.fallback = 0;
-  direct.localOnly = 1;
-  module.setConfig(direct);
-  linkSpec spec{};
-  spec.type = TCPIP;
-  spec.ipAddress = htonl(INADDR_LOOPBACK);
-  spec.port = port;
-  if (module.connectFromSpec(spec) != aErrNone) return {};
+  if (!qfbench::ConnectDirect(module, port)) return {};
   std::this_thread::sleep_for(rest);
   TimingDisplay display;
   const auto start = Clock::now();

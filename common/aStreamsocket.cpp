@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,9 +31,18 @@ constexpr size_t sInputRoom = 512;
 // that much less than the wait, and a poll waits out the slack.
 constexpr uint32_t sReceivingWaitMinMs = 20;
 constexpr uint32_t sTickSlackMs = 10;
+// A lost connection comes back by itself: the reader's get tries a new one after a pause that
+// doubles from the first to the longest with every try (and starts again from the first once a
+// connection has brought bytes), so that a module that is gone costs a connect a second at most.
+constexpr uint32_t sRetryFirstDelayMs = 50;
+constexpr uint32_t sRetryLongestDelayMs = 1000;
+
+using sClock = std::chrono::steady_clock;
 
 // One socket stream's transport record. The reader thread (get, wait) and the writer thread
-// (put, write) share it: the descriptor and the connection state are touched only under lock.
+// (put, write) share it: the descriptor and the connection state are touched only under lock
+// (or, while a lost connection comes back, by the reader alone: a writer finds it disconnected
+// and sends nothing).
 // A receive and a send hold it shared, so that neither waits for the other's system call (a
 // reader taking the stream between a caller's send and its wait for the answer must not stall
 // that caller); replacing the connection holds it alone. A waiting receive holds it shared for
@@ -49,8 +59,12 @@ struct sSocket {
   std::shared_mutex lock;
   // Counts connection attempts, so that two threads that meet the same loss reconnect once.
   uint32_t resets = 0;
-  // The module closed its side of the current connection.
-  std::atomic<bool> peerClosed = false;
+  // Coming back after a loss: a connect under way since connectStarted; else the next may start
+  // at nextAttempt, and the one after that retryDelayMs later.
+  bool connecting = false;
+  sClock::time_point connectStarted{};
+  sClock::time_point nextAttempt{};
+  uint32_t retryDelayMs = sRetryFirstDelayMs;
   // Reader side only: what the last receive brought and has not been delivered yet.
   char input[sInputRoom];
   size_t inputCount = 0;
@@ -130,7 +144,7 @@ aErr sSocketStreamReset(sSocket* record) {
   if (!aVALIDSS(record)) return aErrInitialization;
   ++record->resets;
   if (record->descriptor >= 0) sSocketStreamClose(record);
-  record->peerClosed = false;
+  record->connecting = false;
   record->receiveTimeoutMs = 0;
   record->descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (record->descriptor < 0) return aErrIO;
@@ -148,13 +162,89 @@ aErr sSocketStreamReset(sSocket* record) {
   return aErrNone;
 }
 
+// The next try to come back waits its pause, and the one after it twice as long (up to the
+// longest). Caller holds the lock.
+void sScheduleRetry(sSocket* record) {
+  record->nextAttempt = sClock::now() + std::chrono::milliseconds(record->retryDelayMs);
+  record->retryDelayMs = std::min(2 * record->retryDelayMs, sRetryLongestDelayMs);
+}
+
 // Re-establishes a connection found lost during the attempt numbered seenResets; when another
-// thread has reconnected since, its outcome stands.
+// thread has reconnected since, its outcome stands. A failure leaves the coming back to get.
 aErr sReconnect(sSocket* record, uint32_t seenResets) {
   std::lock_guard hold(record->lock);
   if (record->resets != seenResets) return sIsConnected(record) ? aErrNone : aErrConnection;
   record->flags &= ~sConnectedFlag;
-  return sSocketStreamReset(record);
+  const aErr result = sSocketStreamReset(record);
+  if (result != aErrNone) sScheduleRetry(record);
+  return result;
+}
+
+// The module closed the connection numbered seenResets: it goes, and get tries a new one after
+// the pause (a module that takes every connection and hangs up at once is tried ever less often).
+void sLoseClosedConnection(sSocket* record, uint32_t seenResets) {
+  std::lock_guard hold(record->lock);
+  if (record->resets != seenResets || !sIsConnected(record)) return;
+  sSocketStreamClose(record);
+  sScheduleRetry(record);
+}
+
+// A try to come back that failed (refused, timed out): closed, the next one scheduled. Caller
+// holds the lock.
+aErr sFailAttempt(sSocket* record) {
+  if (record->descriptor >= 0) sSocketStreamClose(record);
+  record->connecting = false;
+  sScheduleRetry(record);
+  return aErrConnection;
+}
+
+// The connect under way has succeeded: the stream runs again (with nothing to read yet).
+aErr sFinishAttempt(sSocket* record) {
+  record->connecting = false;
+  record->flags |= sConnectedFlag;
+  if (!sSetOptions(record->descriptor)) {
+    record->flags &= ~sConnectedFlag;
+    return sFailAttempt(record);
+  }
+  return aErrNotReady;
+}
+
+// The reader's get on a disconnected stream: looks how the connect under way ended, or starts
+// one when it is due, never waiting for it. aErrNotReady once connected again (or while a
+// connect is under way), aErrConnection while disconnected.
+aErr sComeBack(sSocket* record) {
+  std::lock_guard hold(record->lock);
+  if (sIsConnected(record)) return aErrConnection;  // a receive failed otherwise than by a loss
+  if (record->connecting) {
+    pollfd waiting{record->descriptor, POLLOUT, 0};
+    if (poll(&waiting, 1, 0) == 0) {
+      const bool inTime =
+          sClock::now() - record->connectStarted < std::chrono::milliseconds(aSOCKET_CONNECT_TIMEOUT_MS);
+      return inTime ? aErrNotReady : sFailAttempt(record);
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(record->descriptor, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+      return sFailAttempt(record);
+    return sFinishAttempt(record);
+  }
+  if (sClock::now() < record->nextAttempt) return aErrConnection;
+  ++record->resets;
+  record->receiveTimeoutMs = 0;
+  record->descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (record->descriptor < 0) return sFailAttempt(record);
+  if (connect(record->descriptor, reinterpret_cast<const sockaddr*>(&record->address), sizeof record->address) == 0)
+    return sFinishAttempt(record);
+  if (errno != EINPROGRESS) return sFailAttempt(record);
+  record->connecting = true;
+  record->connectStarted = sClock::now();
+  return aErrNotReady;
+}
+
+// The descriptor of a connect under way, for a wait to poll; -1 when there is none.
+int sConnectUnderWay(sSocket* record) {
+  std::shared_lock hold(record->lock);
+  return record->connecting ? record->descriptor : -1;
 }
 
 // One receive into the input buffer, waiting up to waitMs for input (0: not at all); a wait
@@ -172,16 +262,19 @@ aErr sReceive(sSocket* record, uint32_t waitMs) {
       const bool waits = attempt == 0 && waitMs > 0 && sSetReceiveTimeout(record, waitMs);
       received = recv(record->descriptor, record->input, sizeof record->input, waits ? 0 : MSG_DONTWAIT);
       error = errno;
-      if (received == 0) record->peerClosed = true;
+      if (received > 0) record->retryDelayMs = sRetryFirstDelayMs;  // this connection works
     }
     if (received > 0) {
       record->inputCount = static_cast<size_t>(received);
       record->inputIndex = 0;
       return aErrNone;
     }
-    // Closed by the module: the end of the stream, which the link reports as an I/O state so
-    // that its user sees the connection gone. It is not re-established on this account.
-    if (received == 0) return aErrEOF;
+    // Closed by the module: the end of this connection, which the link reports as an I/O state so
+    // that its user sees it gone until the next one (get tries it) is in step.
+    if (received == 0) {
+      sLoseClosedConnection(record, seenResets);
+      return aErrEOF;
+    }
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return aErrNotReady;
     if (!sIsLostConnection(error) || attempt > 0) return aErrConnection;
     const aErr reset = sReconnect(record, seenResets);
@@ -195,7 +288,8 @@ aErr sSocketStreamGet(char* byte, void* ref) {
   if (!aVALIDSS(record)) return aErrParam;
   if (record->waitOutcome != aErrNone) return std::exchange(record->waitOutcome, aErrNone);
   if (record->inputIndex == record->inputCount) {
-    const aErr err = sReceive(record, 0);
+    aErr err = sReceive(record, 0);
+    if (err == aErrConnection) err = sComeBack(record);
     if (err != aErrNone) return err;
   }
   *byte = record->input[record->inputIndex++];
@@ -210,7 +304,11 @@ aErr sSocketStreamWait(uint32_t timeoutMs, void* ref) {
   auto* record = static_cast<sSocket*>(ref);
   if (!aVALIDSS(record)) return aErrParam;
   if (record->inputIndex < record->inputCount || record->waitOutcome != aErrNone) return aErrNone;
-  if (timeoutMs >= sReceivingWaitMinMs && !record->peerClosed) {
+  if (const int connecting = sConnectUnderWay(record); connecting >= 0) {
+    pollfd waiting{connecting, POLLOUT, 0};  // the connect's end: get looks how it went
+    return poll(&waiting, 1, static_cast<int>(timeoutMs)) == 0 ? aErrTimeout : aErrNone;
+  }
+  if (timeoutMs >= sReceivingWaitMinMs) {
     const aErr received = sReceive(record, timeoutMs - sTickSlackMs);
     if (received == aErrConnection) return received;  // as a poll finds: nothing to wait on
     if (received != aErrNotReady) {
@@ -225,10 +323,8 @@ aErr sSocketStreamWait(uint32_t timeoutMs, void* ref) {
   {
     std::shared_lock hold(record->lock);
     if (!sIsConnected(record)) return aErrConnection;
-    if (!record->peerClosed) waiting.fd = record->descriptor;
+    waiting.fd = record->descriptor;
   }
-  // A closed connection always polls readable but never delivers: sleep instead of spinning.
-  // (poll ignores a negative descriptor and just waits.)
   const int ready = poll(&waiting, 1, static_cast<int>(timeoutMs));
   return ready == 0 ? aErrTimeout : aErrNone;
 }

@@ -4,10 +4,12 @@
 // (TCP_NODELAY).
 //
 // A lost connection (reset, not connected, timed out) met by a read or a write is re-established
-// once, by whichever thread meets it first; when that fails the stream stays disconnected and
-// every later get or write gives aErrConnection without touching the network. A module that
-// closed its side leaves get answering aErrNotReady; the next write that meets the closed
-// connection reconnects.
+// at once, by whichever thread meets it first. A module that closes the connection ends it: get
+// gives aErrEOF after the last bytes it sent. While disconnected, writes give aErrConnection
+// without touching the network, and get comes back by itself: it starts a new connection after a
+// pause that doubles with every try from 50 ms to 1 s (from 50 ms again once a connection brought
+// bytes), never waiting for a connect (later gets, or the stream's wait, see it through); it
+// gives aErrConnection while disconnected and aErrNotReady once connected again.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +225,82 @@ aErr sWaitKernel(qfusb_device* handle, uint32_t timeoutMs) {
   return aErrNone;
 }
 
+// When a write gives up. An ordinary write: after ten failed transfers (or waits for room). A
+// patient one (the rest of a frame a write cut): only when its time is up or a transfer fails
+// other than by a time-out, since an endpoint that answers NAK lets nothing through for as long
+// as the module is busy, and leaving its frame unfinished would make it take the next frame's
+// bytes for the rest of this one.
+struct sWritePolicy {
+  int maxFailures = sMAX_WRITE_FAILURES;
+  bool patient = false;
+  std::chrono::steady_clock::time_point deadline{};
+
+  static sWritePolicy Patient(uint32_t patienceMs) {
+    return {INT_MAX, true, std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs)};
+  }
+  // Whether the write goes on after a failed transfer (or wait) of this libusb result.
+  bool goesOn(int failures, int libusbResult) const {
+    if (!patient) return failures < maxFailures;
+    const bool waitedOut = libusbResult == LIBUSB_ERROR_TIMEOUT || libusbResult == LIBUSB_SUCCESS;
+    return waitedOut && std::chrono::steady_clock::now() < deadline;
+  }
+};
+
+aErr sWriteLibusb(qfusb_device* handle, const char* data, size_t length, size_t* sent, const sWritePolicy& policy) {
+  if (handle->state == QFUSB_STATE_FAILED) return aErrIO;
+  aErr result = sStateResult(handle);
+  if (result != aErrNone) return sTolerate(handle, result, aErrNone);
+  if (!data && length > 0) return aErrParam;
+  int failures = 0;
+  while (*sent < length && handle->state == QFUSB_STATE_OPEN) {
+    size_t chunk = std::min<size_t>(length - *sent, handle->outPacketSize);
+    if (chunk == sSHORTENED_CHUNK) chunk = sSHORTENED_CHUNK - 1;
+    int transferred = 0;
+    int r = libusb_bulk_transfer(handle->usbHandle, handle->outEndpoint,
+                                 reinterpret_cast<unsigned char*>(const_cast<char*>(data + *sent)), int(chunk),
+                                 &transferred, QFUSB_WRITE_TIMEOUT_MS);
+    // Whatever a transfer moved is sent, also when it timed out part-way.
+    *sent += size_t(std::clamp(transferred, 0, int(chunk)));
+    if (r == LIBUSB_ERROR_PIPE && libusb_clear_halt(handle->usbHandle, handle->outEndpoint) != 0) {
+      result = aErrIO;
+    }
+    // A transfer that moved nothing has failed as well, or a device that accepts empty transfers
+    // would keep the write going for ever.
+    if ((r != LIBUSB_SUCCESS || transferred <= 0) && !policy.goesOn(++failures, r)) break;
+  }
+  if (*sent < length) result = aErrWrite;
+  return sTolerate(handle, result, aErrNone);
+}
+
+aErr sWriteKernel(qfusb_device* handle, const char* data, size_t length, size_t* sent, const sWritePolicy& policy) {
+  if (handle->descriptor < 0) return aErrMode;
+  if (!data && length > 0) return aErrParam;
+  int fullWaits = 0;
+  for (int call = 0; call < sMAX_KERNEL_WRITES && *sent < length; ++call) {
+    ssize_t n = write(handle->descriptor, data + *sent, length - *sent);
+    if (n > 0) {
+      *sent += size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      // The node is non-blocking: wait for room instead of spinning, and give up as a libusb
+      // write would when the module takes nothing for ten waits in a row.
+      pollfd watch = {handle->descriptor, POLLOUT, 0};
+      if (poll(&watch, 1, QFUSB_WRITE_TIMEOUT_MS) == 0 && !policy.goesOn(++fullWaits, LIBUSB_ERROR_TIMEOUT)) break;
+    } else if (n < 0) {
+      return aErrIO;
+    }
+  }
+  return *sent < length ? aErrIO : aErrNone;
+}
+
+aErr sWrite(qfusb_device* handle, const char* data, size_t length, size_t* sent, const sWritePolicy& policy) {
+  size_t ignored = 0;
+  if (!sent) sent = &ignored;
+  *sent = 0;
+  if (!handle) return aErrParam;
+  return handle->mode == QFUSB_MODE_LIBUSB ? sWriteLibusb(handle, data, length, sent, policy)
+                                           : sWriteKernel(handle, data, length, sent, policy);
+}
+
 }  // namespace
 
 qfusb_device* qfusb_create_usb(int32_t mode) {
@@ -293,60 +371,25 @@ aErr qfusb_open_quillfern_kernel_device(qfusb_device* handle, const char* serial
 }
 
 aErr qfusb_write_to_device(qfusb_device* handle, const char* data, size_t length) {
-  if (!handle) return aErrParam;
-  return handle->mode == QFUSB_MODE_LIBUSB ? qfusb_write_to_USBlib_device(handle, data, length)
-                                           : qfusb_write_to_kernel_device(handle, data, length);
+  return qfusb_write_counted(handle, data, length, nullptr);
+}
+
+aErr qfusb_write_counted(qfusb_device* handle, const char* data, size_t length, size_t* sent) {
+  return sWrite(handle, data, length, sent, sWritePolicy{});
+}
+
+aErr qfusb_write_patiently(qfusb_device* handle, const char* data, size_t length, uint32_t patienceMs, size_t* sent) {
+  return sWrite(handle, data, length, sent, sWritePolicy::Patient(patienceMs));
 }
 
 aErr qfusb_write_to_USBlib_device(qfusb_device* handle, const char* data, size_t length) {
-  if (!handle) return aErrParam;
-  if (handle->mode != QFUSB_MODE_LIBUSB) return aErrMode;
-  if (handle->state == QFUSB_STATE_FAILED) return aErrIO;
-  aErr result = sStateResult(handle);
-  if (result != aErrNone) return sTolerate(handle, result, aErrNone);
-  if (!data && length > 0) return aErrParam;
-  size_t sent = 0;
-  int failures = 0;
-  while (sent < length && failures < sMAX_WRITE_FAILURES && handle->state == QFUSB_STATE_OPEN) {
-    size_t chunk = std::min<size_t>(length - sent, handle->outPacketSize);
-    if (chunk == sSHORTENED_CHUNK) chunk = sSHORTENED_CHUNK - 1;
-    int transferred = 0;
-    int r = libusb_bulk_transfer(handle->usbHandle, handle->outEndpoint,
-                                 reinterpret_cast<unsigned char*>(const_cast<char*>(data + sent)), int(chunk),
-                                 &transferred, QFUSB_WRITE_TIMEOUT_MS);
-    // Whatever a transfer moved is sent, also when it timed out part-way.
-    sent += size_t(std::clamp(transferred, 0, int(chunk)));
-    // A transfer that moved nothing has failed as well, or a device that accepts empty transfers
-    // would keep the write going for ever.
-    if (r != LIBUSB_SUCCESS || transferred <= 0) ++failures;
-    if (r == LIBUSB_ERROR_PIPE && libusb_clear_halt(handle->usbHandle, handle->outEndpoint) != 0) {
-      result = aErrIO;
-    }
-  }
-  if (sent < length) result = aErrWrite;
-  return sTolerate(handle, result, aErrNone);
+  if (handle && handle->mode != QFUSB_MODE_LIBUSB) return aErrMode;
+  return qfusb_write_to_device(handle, data, length);
 }
 
 aErr qfusb_write_to_kernel_device(qfusb_device* handle, const char* data, size_t length) {
-  if (!handle) return aErrParam;
-  if (handle->mode != QFUSB_MODE_KERNEL || handle->descriptor < 0) return aErrMode;
-  if (!data && length > 0) return aErrParam;
-  size_t sent = 0;
-  int fullWaits = 0;
-  for (int call = 0; call < sMAX_KERNEL_WRITES && sent < length; ++call) {
-    ssize_t n = write(handle->descriptor, data + sent, length - sent);
-    if (n > 0) {
-      sent += size_t(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      // The node is non-blocking: wait for room instead of spinning, and give up as a libusb
-      // write would when the module takes nothing for ten waits in a row.
-      pollfd watch = {handle->descriptor, POLLOUT, 0};
-      if (poll(&watch, 1, QFUSB_WRITE_TIMEOUT_MS) == 0 && ++fullWaits >= sMAX_WRITE_FAILURES) break;
-    } else if (n < 0) {
-      return aErrIO;
-    }
-  }
-  return sent < length ? aErrIO : aErrNone;
+  if (handle && handle->mode != QFUSB_MODE_KERNEL) return aErrMode;
+  return qfusb_write_to_device(handle, data, length);
 }
 
 aErr qfusb_get_from_device(qfusb_device* handle, char* byte) {

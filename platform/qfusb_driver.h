@@ -81,6 +81,14 @@ aErr qfusb_open_quillfern_kernel_device(qfusb_device* handle, const char* serial
 // all is sent or ten transfers have failed. Kernel mode: ordinary writes of what remains, at
 // most 1000 of them. Bytes left unsent are a failure; part of the data may have gone.
 aErr qfusb_write_to_device(qfusb_device* handle, const char* data, size_t length);
+// As qfusb_write_to_device; *sent (when not null) receives how many of the bytes went, so that a
+// caller whose write was cut knows where.
+aErr qfusb_write_counted(qfusb_device* handle, const char* data, size_t length, size_t* sent);
+// As qfusb_write_counted, but a transfer that times out (the endpoint answers NAK: the module is
+// busy) does not count against the write: it goes on until every byte went or patienceMs has
+// passed; any other failed transfer ends it (aErrWrite with bytes unsent). For the rest of a
+// frame that an ordinary write cut, which the module must have whole before anything else.
+aErr qfusb_write_patiently(qfusb_device* handle, const char* data, size_t length, uint32_t patienceMs, size_t* sent);
 aErr qfusb_write_to_USBlib_device(qfusb_device* handle, const char* data, size_t length);
 aErr qfusb_write_to_kernel_device(qfusb_device* handle, const char* data, size_t length);
 

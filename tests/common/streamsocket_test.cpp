@@ -146,19 +146,6 @@ TEST_F(SocketStream, CarriesBytesBothWaysAndWaitsForInput) {
   EXPECT_EQ(peer_.receive(expected.size(), milliseconds(2000)), expected);
 }
 
-// The module closing its connection is the end of the stream, not silence: a link above it must
-// see the connection gone rather than wait on it for ever.
-TEST_F(SocketStream, AClosedConnectionEndsTheStreamAfterItsLastBytesWithoutReconnecting) {
-  ASSERT_TRUE(peer_.send({0x01, 0x02}));
-  peer_.close();
-  const StreamReading reading = ReadFromStream(stream_, 3, 2000);
-  EXPECT_EQ(reading.bytes, (Bytes{0x01, 0x02}));
-  EXPECT_EQ(reading.stop, aErrEOF);
-  char byte = 0;
-  EXPECT_EQ(aStream_Read(stream_, &byte, 1), aErrEOF) << "the end stays the end";
-  EXPECT_FALSE(listener_.accept(milliseconds(50)).valid());  // not reconnected on that account
-}
-
 TEST_F(SocketStream, AReadThatMeetsAResetReconnects) {
   LoseConnection();
   char byte = 0;
@@ -196,14 +183,72 @@ TEST_F(SocketStream, AWriteThatMeetsALossSendsTheWholeBufferOnTheNewConnection) 
   EXPECT_EQ(again.receive(frames.size(), milliseconds(2000)), frames);
 }
 
-TEST_F(SocketStream, AFailedReconnectLeavesTheStreamDisconnected) {
-  listener_.close();
-  LoseConnection();
-  char byte = 0;
-  EXPECT_EQ(aStream_Read(stream_, &byte, 1), aErrConnection);
-  EXPECT_EQ(aStream_Read(stream_, &byte, 1), aErrConnection);
-  EXPECT_EQ(aStream_WaitReadable(stream_, 1000), aErrConnection);
-  EXPECT_EQ(WriteToStream(stream_, {0x01, 0x02}), aErrConnection);
+// Reads as a link's reader does through a loss (a failed read is followed by a pause) until the
+// listener has a new connection from the stream, or the time has passed.
+RawPeer ReconnectedPeer(aStream* stream, LoopbackListener& listener, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    char byte = 0;
+    const aErr read = aStream_Read(stream, &byte, 1);
+    if (read == aErrNotReady) aStream_WaitReadable(stream, 20);
+    RawPeer peer = listener.accept(milliseconds(read == aErrNotReady ? 0 : 10));
+    if (peer.valid()) return peer;
+  }
+  return RawPeer();
+}
+
+// A module that goes away, by closing its connection (the end of the stream, after the bytes it
+// sent before) or by a reset, and listens again later: the stream keeps failing at once while
+// the module is gone, and comes back by itself once it listens.
+TEST_F(SocketStream, ALostConnectionComesBackWhenTheModuleListensAgain) {
+  struct Case {
+    const char* name;
+    bool closedByModule;  // else reset
+  };
+  for (const Case& c : {Case{"closed", true}, Case{"reset", false}}) {
+    SCOPED_TRACE(c.name);
+    listener_.close();
+    if (c.closedByModule) {
+      ASSERT_TRUE(peer_.send({0x01, 0x02}));
+      peer_.close();
+      const StreamReading reading = ReadFromStream(stream_, 3, 2000);
+      EXPECT_EQ(reading.bytes, (Bytes{0x01, 0x02}));
+      EXPECT_EQ(reading.stop, aErrEOF);
+    } else {
+      LoseConnection();
+      char byte = 0;
+      EXPECT_EQ(aStream_Read(stream_, &byte, 1), aErrConnection) << "nobody listens";
+    }
+    EXPECT_EQ(WriteToStream(stream_, {0x01, 0x02}), aErrConnection);
+    EXPECT_EQ(aStream_WaitReadable(stream_, 1000), aErrConnection) << "nothing to wait on";
+
+    ASSERT_TRUE(listener_.reopen());
+    peer_ = ReconnectedPeer(stream_, listener_, milliseconds(5000));
+    ASSERT_TRUE(peer_.valid()) << "the stream never came back";
+    ASSERT_TRUE(peer_.send({0x33}));
+    EXPECT_EQ(ReadFromStream(stream_, 1, 2000).bytes, Bytes{0x33});
+    EXPECT_EQ(WriteToStream(stream_, {0x44, 0x55}), aErrNone);
+    EXPECT_EQ(peer_.receive(2, milliseconds(2000)), (Bytes{0x44, 0x55}));
+  }
+}
+
+// A module that takes every connection and hangs up at once: the stream tries again and again,
+// ever less often (pauses doubling from 50 ms to 1 s: five tries in the first two seconds).
+TEST_F(SocketStream, ComingBackIsTriedEverLessOften) {
+  peer_.close();
+  int connections = 0;
+  const auto end = Clock::now() + milliseconds(2000);  // the window counted, not a wait for an event
+  while (Clock::now() < end) {
+    char byte = 0;
+    const aErr read = aStream_Read(stream_, &byte, 1);
+    if (read == aErrNotReady) aStream_WaitReadable(stream_, 20);
+    RawPeer peer = listener_.accept(milliseconds(read == aErrNotReady ? 0 : 10));
+    if (!peer.valid()) continue;
+    ++connections;
+    peer.close();
+  }
+  EXPECT_GE(connections, 2) << "the stream tried again";
+  EXPECT_LE(connections, 6) << "bounded in how often it tries";
 }
 
 class StalledPeer : public SocketStream {

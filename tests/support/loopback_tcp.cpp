@@ -12,24 +12,35 @@
 
 namespace qftest {
 
-LoopbackListener::LoopbackListener(int receiveBuffer, int backlog) {
+LoopbackListener::LoopbackListener(int receiveBuffer, int backlog) : receiveBuffer_(receiveBuffer), backlog_(backlog) {
+  listenOn(0);
+}
+
+bool LoopbackListener::reopen() {
+  close();
+  return listenOn(port_);
+}
+
+bool LoopbackListener::listenOn(uint16_t port) {
   descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (receiveBuffer > 0) {
-    setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (receiveBuffer_ > 0) {
+    setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = LoopbackListener::address();
+  address.sin_port = htons(port);
   socklen_t size = sizeof address;
   if (bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(descriptor_, backlog) != 0 ||
+      listen(descriptor_, backlog_) != 0 ||
       getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
-    return;
+    return false;
   }
   port_ = ntohs(address.sin_port);
+  return true;
 }
 
 LoopbackListener::~LoopbackListener() { close(); }

@@ -27,8 +27,14 @@ class LoopbackListener {
   RawPeer accept(std::chrono::milliseconds timeout = std::chrono::seconds(2));
   // Stops listening: connects are refused from now on.
   void close();
+  // Listens again on the same port (as a module that restarted); false when it cannot.
+  bool reopen();
 
  private:
+  bool listenOn(uint16_t port);
+
+  int receiveBuffer_ = 0;
+  int backlog_ = 8;
   int descriptor_ = -1;
   uint16_t port_ = 0;
 };

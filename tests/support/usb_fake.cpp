@@ -5,11 +5,13 @@
 #include <umockdev.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "support/umockdev_hex.h"
@@ -54,6 +56,7 @@ struct HeldUrb {
   UMockdevIoctlData* urb = nullptr;     // the client's struct usbdevfs_urb (owned reference)
   UMockdevIoctlData* buffer = nullptr;  // its data buffer (owned reference)
   bool untilDiscarded = false;          // scripted time-out: only a discard ends it
+  bool naked = false;                   // OUT held by a NAK: the NAK's end or a discard ends it
   bool doneBeforeDiscard = false;       // ... and the discard comes too late
   size_t movedAtDiscard = 0;
 
@@ -62,6 +65,19 @@ struct HeldUrb {
     g_object_unref(buffer);
     g_object_unref(urb);
   }
+};
+
+using NakClock = std::chrono::steady_clock;
+
+// The OUT endpoint's NAK: armed with the bytes it lets through first, then refusing for `length`
+// from the first transfer it refused, which continues a write.
+struct OutNak {
+  bool armed = false;
+  size_t bytesBefore = 0;
+  bool lastWasFull = false;  // the last transfer accepted was a full packet: the write goes on
+  std::chrono::milliseconds length{0};
+  std::optional<NakClock::time_point> until;
+  size_t refused = 0;  // transfers held
 };
 
 struct FakeDevice {
@@ -86,6 +102,7 @@ struct FakeDevice {
   bool claimed = false;
   bool unplugged = false;
   bool unplugWhenDrained = false;
+  OutNak nak;
 };
 
 }  // namespace
@@ -175,8 +192,37 @@ void _answerControl(FakeDevice& dev, HeldUrb urb) {
 }
 
 void _acceptOut(FakeDevice& dev, HeldUrb urb, size_t bytes, std::vector<uint8_t>* delivered) {
-  delivered->assign(urb.buffer->data, urb.buffer->data + bytes);
+  delivered->insert(delivered->end(), urb.buffer->data, urb.buffer->data + bytes);
+  if (dev.nak.armed && !dev.nak.until) {
+    dev.nak.bytesBefore -= std::min(dev.nak.bytesBefore, bytes);
+    dev.nak.lastWasFull = bytes == dev.spec.outPacketSize;
+  }
   _finish(dev, urb, 0, bytes);
+}
+
+// Whether the OUT endpoint refuses a transfer now: from the first transfer that continues a
+// write after the bytes it lets through first, for the NAK's length.
+bool _outRefused(FakeDevice& dev) {
+  OutNak& nak = dev.nak;
+  if (!nak.armed || nak.bytesBefore > 0 || (!nak.until && !nak.lastWasFull)) return false;
+  if (!nak.until) nak.until = NakClock::now() + nak.length;
+  if (NakClock::now() < *nak.until) return true;
+  nak.armed = false;
+  return false;
+}
+
+// Once the NAK is over, the transfers it held go through whole, in order.
+void _endNak(FakeDevice& dev, std::vector<uint8_t>* delivered) {
+  if (!dev.nak.armed || !dev.nak.until || _outRefused(dev)) return;
+  for (auto it = dev.waiting.begin(); it != dev.waiting.end();) {
+    if (!it->naked) {
+      ++it;
+      continue;
+    }
+    HeldUrb urb = *it;
+    it = dev.waiting.erase(it);
+    _acceptOut(dev, urb, size_t(urb.buffer->data_len), delivered);
+  }
 }
 
 // A bulk transfer: scripted outcome, else OUT accepted whole and IN held until bytes are queued.
@@ -193,6 +239,10 @@ void _submitBulk(FakeDevice& dev, HeldUrb urb, std::vector<uint8_t>* delivered) 
     if (in) {
       dev.waiting.push_back(urb);
       _serveWaitingIn(dev);
+    } else if (_outRefused(dev)) {
+      urb.naked = true;
+      ++dev.nak.refused;
+      dev.waiting.push_back(urb);
     } else {
       _acceptOut(dev, urb, length, delivered);
     }
@@ -264,8 +314,9 @@ void _clearHalt(FakeDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 
-void _reap(FakeDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+void _reap(FakeDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg, std::vector<uint8_t>* delivered) {
   _serveWaitingIn(dev);
+  _endNak(dev, delivered);
   if (dev.finished.empty()) {
     umockdev_ioctl_client_complete(client, -1, dev.unplugged ? ENODEV : EAGAIN);
     return;
@@ -336,8 +387,10 @@ gboolean _handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         return TRUE;
       case USBDEVFS_REAPURB:
       case USBDEVFS_REAPURBNDELAY:
-        _reap(dev, client, arg);
-        return TRUE;
+        _reap(dev, client, arg, &delivered);
+        if (delivered.empty()) return TRUE;
+        model = dev.model;
+        break;
       case USBDEVFS_SUBMITURB: {
         HeldUrb urb;
         if (!_resolveUrb(arg, &urb)) {
@@ -449,6 +502,11 @@ void UsbFake::queueIn(size_t device, std::span<const uint8_t> bytes) {
   queue.insert(queue.end(), bytes.begin(), bytes.end());
 }
 
+void UsbFake::nakOut(size_t device, size_t bytesBefore, std::chrono::milliseconds length) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->device(device).nak = OutNak{true, bytesBefore, false, length, std::nullopt};
+}
+
 void UsbFake::unplug(size_t device) {
   std::lock_guard<std::mutex> hold(impl_->lock);
   _unplugLocked(impl_->device(device));
@@ -464,6 +522,11 @@ void UsbFake::unplugWhenDrained(size_t device) {
 std::vector<std::vector<uint8_t>> UsbFake::outTransfers(size_t device) const {
   std::lock_guard<std::mutex> hold(impl_->lock);
   return impl_->device(device).outTransfers;
+}
+
+size_t UsbFake::outTransfersRefused(size_t device) const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->device(device).nak.refused;
 }
 
 size_t UsbFake::inTransfers(size_t device) const {

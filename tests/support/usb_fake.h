@@ -12,6 +12,7 @@
 // fake's lock held, so it may call queueIn), every other member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,12 @@ class UsbFake {
 
   // Bytes for the device's next bulk IN transfers.
   void queueIn(size_t device, std::span<const uint8_t> bytes);
+  // The OUT endpoint answers NAK for `length`, as a module busy erasing its flash: once it has
+  // accepted `bytesBefore` more bytes, the next bulk OUT transfer that continues a write (one
+  // after a full packet: the host sends a write as full packets and a short last one) and every
+  // one after it move nothing until `length` has passed since that transfer (those still waiting
+  // then go through whole) or the host cancels them (its time-out).
+  void nakOut(size_t device, size_t bytesBefore, std::chrono::milliseconds length);
   // The device vanishes: transfers in flight end with ENODEV, and so does every later request.
   void unplug(size_t device);
   // The device vanishes as soon as the host has taken the bytes queued for it so far (at once
@@ -94,6 +101,7 @@ class UsbFake {
   // Observations.
   std::vector<std::vector<uint8_t>> outTransfers(size_t device) const;  // as submitted
   size_t inTransfers(size_t device) const;                              // bulk IN submitted
+  size_t outTransfersRefused(size_t device) const;                      // held by the last NAK
   std::vector<uint8_t> clearedHalts(size_t device) const;               // endpoint addresses
   size_t requests(size_t device) const;  // every usbfs request the device saw (0: never opened)
   bool claimed(size_t device) const;

@@ -18,7 +18,9 @@ using Clock = qfsim::SimSession::Clock;
 UsbFakeDeviceSpec _deviceSpec(const UsbSimModuleOptions& options) {
   char serial[9];
   std::snprintf(serial, sizeof serial, "%08X", static_cast<unsigned>(options.serialNumber));
-  return UsbFakeDeviceSpec{.productId = options.model, .serial = serial};
+  UsbFakeDeviceSpec spec{.productId = options.model, .serial = serial};
+  spec.outPacketSize = options.outPacketSize;
+  return spec;
 }
 
 qfsim::SimState _initialState(const UsbSimModuleOptions& options) {

@@ -32,6 +32,7 @@ struct UsbSimModuleOptions {
   std::uint8_t model = 4;
   std::uint32_t serialNumber = 0x1A2B3C4D;
   std::uint32_t heartbeatIntervalMs = 0;  // periodic up heartbeats; 0 = only on demand
+  std::uint16_t outPacketSize = 64;       // of the bulk OUT endpoint: 8, 16, 32 or 64
   qfsim::SimFaults faults;                // badCrc means nothing on raw frames
 };
 

@@ -4,13 +4,28 @@
 // request first discards what is already queued that its reply predicate accepts. Requests of
 // one kind that several threads make at once are not to lose their replies to each other: while
 // one waits for its reply, another of the same kind sends without discarding.
+//
+// The discard sees only what was read before the request went out: a reply still on its way
+// answers the next request, and the one after takes that request's reply, and so on. So a link
+// on which a wait ended without its reply, or on which a reply came that nobody asked for, is out
+// of step with that module: before the next request to it trusts a reply, the link steps back
+// into line with an echo request carrying bytes of its own choosing. The module answers in
+// order, so whatever it sent before the echo's answer is stale and dropped. An exchange that
+// dropped such replies leaves the link wary: the next request steps into line again, until one
+// exchange finds nothing stale (a module that doubles its replies keeps the link wary for good).
+// A module that does not answer the echo is waited on until it has been quiet for a moment.
+// While every request is answered in time none of this runs: a request looks at one counter.
 #include <algorithm>
+#include <atomic>
+#include <bitset>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "api/Link_impl.h"
+#include "common/aLinkServing.h"
 #include "common/aTime.h"
 
 namespace Tarnwick::Quillfern {
@@ -35,10 +50,201 @@ void _forgetExpired(std::vector<uint64_t>& deadlines, uint64_t now) {
   std::erase_if(deadlines, [now](uint64_t deadline) { return deadline < now; });
 }
 
+// ---- the step of replies with requests ----
+
+constexpr uint8_t kEchoCommand = 0x17;
+constexpr size_t kEchoBytes = 8;
+constexpr uint64_t kEchoWaitMs = 1000;
+// Without an echo answer the module is in line once it has sent nothing for this long, within
+// this long at most.
+constexpr uint64_t kQuietMs = 100;
+constexpr uint64_t kQuietWithinMs = 1000;
+// Step records of links that are gone are swept once there are more than this many.
+constexpr size_t kKeptStepRecords = 32;
+
+// What one device link knows of its step with the modules it reaches.
+struct StepRecord {
+  std::mutex stepping;               // one step back into line at a time; taken before sStepLock
+  std::bitset<256> outOfStep;        // by module address; guarded by sStepLock
+  std::atomic<uint64_t> unasked{0};  // replies no request waited for
+  std::atomic<uint64_t> lapses{0};   // times the link fell out of step
+};
+
+// Links out of step with some module, and lapses of every link: a request on a link in step
+// reads the first and nothing else.
+std::atomic<uint32_t> sLinksOutOfStep{0};
+std::atomic<uint64_t> sAllLapses{0};
+std::mutex sStepLock;
+std::map<aLinkID, std::shared_ptr<StepRecord>> sSteps;
+std::atomic<uint64_t> sEchoCount{0};
+
+std::shared_ptr<StepRecord> _stepRecord(aLinkID link, bool make) {
+  std::lock_guard lock(sStepLock);
+  const auto found = sSteps.find(link);
+  if (found != sSteps.end()) return found->second;
+  if (!make) return nullptr;
+  if (sSteps.size() >= kKeptStepRecords)
+    std::erase_if(sSteps, [](const auto& entry) {
+      return entry.second->outOfStep.none() && aLink_GetStatus(entry.first) == INVALID_LINK_STREAM;
+    });
+  return sSteps.emplace(link, std::make_shared<StepRecord>()).first->second;
+}
+
+// Marks the module out of step under sStepLock.
+void _markOutOfStep(StepRecord& record, uint8_t module) {
+  std::lock_guard lock(sStepLock);
+  if (record.outOfStep.none()) ++sLinksOutOfStep;
+  record.outOfStep.set(module);
+}
+
+void _markInStep(StepRecord& record, uint8_t module) {
+  std::lock_guard lock(sStepLock);
+  if (!record.outOfStep.test(module)) return;
+  record.outOfStep.reset(module);
+  if (record.outOfStep.none()) --sLinksOutOfStep;
+}
+
+bool _isOutOfStep(StepRecord& record, uint8_t module) {
+  std::lock_guard lock(sStepLock);
+  return record.outOfStep.test(module);
+}
+
+void _lapse(StepRecord& record, uint8_t module) {
+  ++record.lapses;
+  ++sAllLapses;
+  _markOutOfStep(record, module);
+}
+
+// The echo request of one exchange and what came before its answer.
+struct EchoExchange {
+  uint8_t module;
+  uint8_t bytes[kEchoBytes];
+};
+
+// Everything the module sends is taken in order while the link steps into line.
+uint8_t _fromModule(const aPacket* packet, const void* ref) {
+  return packet->address == static_cast<const EchoExchange*>(ref)->module;
+}
+
+bool _isEchoAnswer(const aPacket& packet, const EchoExchange& exchange) {
+  return packet.dataSize == kEchoBytes + 1 && packet.data[0] == kEchoCommand &&
+         std::equal(exchange.bytes, exchange.bytes + kEchoBytes, packet.data + 1);
+}
+
+// Bytes no earlier exchange of this process used: a count and the clock.
+void _chooseEchoBytes(EchoExchange* exchange) {
+  const uint64_t count = ++sEchoCount;
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  for (size_t i = 0; i < 4; ++i) {
+    exchange->bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+    exchange->bytes[4 + i] = static_cast<uint8_t>(now >> (8 * i));
+  }
+}
+
+// Counts a packet taken while stepping into line: a stream packet is never a reply.
+void _countStale(const aPacket& packet, uint64_t* stale) {
+  if (!Link::getStreamPacketType(&packet, nullptr)) ++*stale;
+}
+
+// Takes what the module sent, in order, until the echo's answer: true when it came in time.
+bool _awaitEchoAnswer(aLinkID link, const EchoExchange& exchange, uint64_t deadline, uint64_t* stale) {
+  for (uint64_t now = aTime_GetMonotonicMSTicks(); now < deadline; now = aTime_GetMonotonicMSTicks()) {
+    aPacket packet;
+    if (!aLink_AwaitFirstInto(link, _fromModule, &exchange, deadline - now, &packet)) return false;
+    if (_isEchoAnswer(packet, exchange)) return true;
+    _countStale(packet, stale);
+  }
+  return false;
+}
+
+// Takes what the module sends until it has been quiet for kQuietMs: aErrNone then; aErrNotReady
+// when it kept sending for kQuietWithinMs, or the link left its step with the stream.
+aErr _awaitQuiet(aLinkID link, const EchoExchange& exchange, uint64_t* stale) {
+  const uint64_t start = aTime_GetMonotonicMSTicks();
+  uint64_t quietSince = start;
+  for (uint64_t now = start;; now = aTime_GetMonotonicMSTicks()) {
+    if (now - quietSince >= kQuietMs) return aErrNone;
+    if (now - start >= kQuietWithinMs || aLink_GetStatus(link) != RUNNING) return aErrNotReady;
+    const uint64_t waitMs = std::min(kQuietMs - (now - quietSince), start + kQuietWithinMs - now);
+    aPacket packet;
+    if (aLink_AwaitFirstInto(link, _fromModule, &exchange, waitMs, &packet)) {
+      _countStale(packet, stale);
+      quietSince = aTime_GetMonotonicMSTicks();
+    }
+  }
+}
+
+// The echo exchange, or without its answer a wait for quiet: aErrNone once whatever the module
+// sent before is dropped; *stale counts it. *answered: the echo was answered (else what came
+// may have been the module's answer to a request it does not know).
+aErr _exchangeEcho(aLinkID link, uint8_t module, uint64_t* stale, bool* answered) {
+  EchoExchange exchange{module, {}};
+  _chooseEchoBytes(&exchange);
+  uint8_t data[kEchoBytes + 1] = {kEchoCommand};
+  std::copy(exchange.bytes, exchange.bytes + kEchoBytes, data + 1);
+  aPacket request;
+  if (aPacket_Fill(&request, module, sizeof data, data) != aErrNone) return aErrResource;
+  const aPacket* batch = &request;
+  const bool sent = aLink_PutPackets(link, &batch, 1) == aErrNone;
+  *answered = sent && _awaitEchoAnswer(link, exchange, aTime_GetMonotonicMSTicks() + kEchoWaitMs, stale);
+  if (*answered) return aErrNone;
+  // No answer: the module may not know the echo. It is in line once it is quiet.
+  return _awaitQuiet(link, exchange, stale);
+}
+
 }  // namespace
 
-void replyOrderBeforeRequest(aLinkID link, uint64_t kind, aPacketFilterProc filter, const void* match,
+void replyStepLost(aLinkID link, uint8_t module) { _lapse(*_stepRecord(link, true), module); }
+
+void replyStepUnasked(aLinkID link, uint8_t module, uint64_t count) {
+  if (count == 0) return;
+  const std::shared_ptr<StepRecord> record = _stepRecord(link, true);
+  record->unasked += count;
+  _lapse(*record, module);
+}
+
+aErr replyStepIntoLine(aLinkID link, uint8_t module) {
+  if (sLinksOutOfStep.load(std::memory_order_relaxed) == 0) return aErrNone;
+  const std::shared_ptr<StepRecord> record = _stepRecord(link, false);
+  if (!record || !_isOutOfStep(*record, module)) return aErrNone;
+  std::lock_guard stepping(record->stepping);
+  if (!_isOutOfStep(*record, module)) return aErrNone;  // another request stepped into line meanwhile
+  uint64_t stale = 0;
+  bool answered = false;
+  const aErr stepped = _exchangeEcho(link, module, &stale, &answered);
+  record->unasked += stale;
+  // Stale replies came before the echo's answer: the link stays wary, and the next request
+  // steps into line too.
+  if (stepped == aErrNone && !(answered && stale > 0)) _markInStep(*record, module);
+  return stepped;
+}
+
+uint64_t replyStepMark(aLinkID link) {
+  const std::shared_ptr<StepRecord> record = _stepRecord(link, false);
+  return record ? record->lapses.load() : 0;
+}
+
+bool replyStepKept(aLinkID link, uint64_t mark) {
+  if (sAllLapses.load(std::memory_order_relaxed) == 0) return true;
+  return replyStepMark(link) == mark;
+}
+
+aErr replyExchangeEnd(aLinkID link, uint8_t module, uint64_t mark, aPacketFilterProc filter, const void* match) {
+  aLink_ReadDelivering(link, 0);
+  replyStepUnasked(link, module, aLink_DrainPackets(link, filter, match));
+  return replyStepKept(link, mark) ? aErrNone : aErrDuplicate;
+}
+
+uint64_t replyStepUnaskedCount(aLinkID link) {
+  const std::shared_ptr<StepRecord> record = _stepRecord(link, false);
+  return record ? record->unasked.load() : 0;
+}
+
+// What the stream holds now is delivered first (one read that finds nothing, as a rule), so
+// that the discard also sees a reply that came right behind the last one taken.
+aErr replyOrderBeforeRequest(aLinkID link, uint8_t module, uint64_t kind, aPacketFilterProc filter, const void* match,
                              uint64_t waitMs) {
+  aLink_ReadDelivering(link, 0);
   const uint64_t now = aTime_GetMonotonicMSTicks();
   bool othersWait;
   {
@@ -48,7 +254,10 @@ void replyOrderBeforeRequest(aLinkID link, uint64_t kind, aPacketFilterProc filt
     othersWait = !deadlines.empty();
     deadlines.push_back(now + waitMs + kWaitSlackMs);
   }
-  if (!othersWait) aLink_DrainPackets(link, filter, match);
+  if (!othersWait) replyStepUnasked(link, module, aLink_DrainPackets(link, filter, match));
+  const aErr stepped = replyStepIntoLine(link, module);
+  if (stepped != aErrNone) replyOrderAfterWait(link, kind);  // the request is not sent
+  return stepped;
 }
 
 void replyOrderAfterWait(aLinkID link, uint64_t kind) {

@@ -68,13 +68,14 @@ uint8_t _unclaimedStreamPacket(const aPacket* packet, const void* ref) {
   return packet->address == *static_cast<const uint8_t*>(ref) && Link::getStreamPacketType(packet, nullptr);
 }
 
-// Before the request goes out: replies of its kind that are already queued are late ones.
-void _beforeRequest(aLinkID link, const uei& request) {
+// Before the request goes out: replies of its kind that are already queued are late ones, and a
+// link out of step with the module steps back into line. aErrNone when the request may go.
+aErr _beforeRequest(aLinkID link, const uei& request) {
   aLink_DrainPackets(link, _unclaimedStreamPacket, &request.module);
   const uei reply = _expectedReply(request);
   const uint64_t waitMs =
       _isLongByteValue(request) ? _byteValueAcknowledgementMs(request.value.bytes.length) : kReplyTimeoutMs;
-  replyOrderBeforeRequest(link, _replyKind(reply), Link::sUEIFilter, &reply, waitMs);
+  return replyOrderBeforeRequest(link, request.module, _replyKind(reply), Link::sUEIFilter, &reply, waitMs);
 }
 
 aErr _queue(aLinkID id, uint8_t module, const uint8_t* data, size_t size) {
@@ -190,14 +191,14 @@ aErr Link::sendUEI(uei request) {
   if (!_validModule(request.module)) return aErrPacket;
   if (request.type == UEI_TYPE_BYTES) {
     if (request.value.bytes.length && !request.value.bytes.data) return aErrParam;
-    _beforeRequest(_impl->linkId, request);
-    return _queueBytes(_impl->linkId, request);
+    const aErr inLine = _beforeRequest(_impl->linkId, request);
+    return inLine != aErrNone ? inLine : _queueBytes(_impl->linkId, request);
   }
   uint8_t data[aPACKET_MAX_DATA] = {request.command, request.option, request.index};
   size_t size = 3;
   if (!_appendValue(request, data, &size)) return aErrParam;
-  _beforeRequest(_impl->linkId, request);
-  return _queue(_impl->linkId, request.module, data, size);
+  const aErr inLine = _beforeRequest(_impl->linkId, request);
+  return inLine != aErrNone ? inLine : _queue(_impl->linkId, request.module, data, size);
 }
 
 aErr Link::sendUEI(uei request, uint8_t subindex) {
@@ -206,8 +207,8 @@ aErr Link::sendUEI(uei request, uint8_t subindex) {
   uint8_t data[aPACKET_MAX_DATA] = {request.command, request.option, request.index, subindex};
   size_t size = 4;
   if (!_appendValue(request, data, &size)) return aErrParam;
-  _beforeRequest(_impl->linkId, request);
-  return _queue(_impl->linkId, request.module, data, size);
+  const aErr inLine = _beforeRequest(_impl->linkId, request);
+  return inLine != aErrNone ? inLine : _queue(_impl->linkId, request.module, data, size);
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply) {
@@ -236,8 +237,12 @@ aErr Link::awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc fi
   }
   const bool came = written == aErrNone && aLink_AwaitFirstInto(link, filter, &match, waitMs, packet);
   replyOrderAfterWait(link, _replyKind(match));
-  return came ? aErrNone : aErrTimeout;
+  if (came) return aErrNone;
+  replyStepLost(link, module);  // the reply may still come
+  return aErrTimeout;
 }
+
+uint64_t Link::unaskedReplies() const { return _impl->linkId ? replyStepUnaskedCount(_impl->linkId) : 0; }
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
   if (!isConnected()) return aErrConnection;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -128,6 +129,55 @@ TEST_F(RepliesTest, AReplySentTwiceIsNotTheNextGetsAnswer) {
   sim->entities->update(kClass, kIndex, 5, [](SimOption& option) { option = SimOption::u32(8); });
   ASSERT_EQ(entity.getUEI32(5, &value), aErrNone);
   EXPECT_EQ(value, 8u);
+}
+
+constexpr uint8_t kNumbered = 7;  // an option whose k-th get the module answers with k
+
+// A module with a numbered option and a fault, and the gets of that option one after the other:
+// each that succeeds carries the answer to its own request (the count of gets the module has
+// answered by then), never an earlier one's.
+class NumberedGetsTest : public RepliesTest {
+ protected:
+  void StartWithFault(const std::function<void(qfsim::SimFaults&)>& fault) {
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(SimStreamSettings{}));
+    sim->entities->update(kClass, kIndex, kNumbered, [](SimOption& option) {
+      option = SimOption::u32(0);
+      option.numbered = true;
+    });
+    qfsim::SimFaults faults = sim->module.faults();
+    fault(faults);
+    sim->module.setFaults(faults);
+  }
+
+  void ExpectOwnAnswers(int gets, const char* what) {
+    int wrong = 0, failed = 0;
+    for (int i = 0; i < gets; ++i) {
+      uint32_t value = 0;
+      if (entity.getUEI32(kNumbered, &value) != aErrNone) {
+        ++failed;
+        continue;
+      }
+      const uint32_t own = sim->entities->option(kClass, kIndex, kNumbered)->number();
+      if (value != own && wrong++ == 0) ADD_FAILURE() << what << ": get " << i << " gave " << value << ", not " << own;
+    }
+    EXPECT_EQ(wrong, 0) << what << ": gets that took another request's answer";
+    EXPECT_LT(failed, gets / 100) << what;
+  }
+};
+
+TEST_F(NumberedGetsTest, OneLateReplyDoesNotShiftTheAnswersAfterIt) {
+  // Busy for a while: the first get's answer comes after its wait.
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults& faults) { faults.lateOnceMs = 1200; }));
+  uint32_t value = 0;
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
+  ExpectOwnAnswers(10000, "after a late reply");
+}
+
+// No get takes the second copy of an earlier reply; the link counts them.
+TEST_F(NumberedGetsTest, DoubledRepliesNeverAnswerTheNextGet) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults& faults) { faults.doubleReplies = true; }));
+  ExpectOwnAnswers(2000, "with doubled replies");
+  EXPECT_GT(link().unaskedReplies(), 0u);
 }
 
 // How a subscription ends while its callback's runs are queued.

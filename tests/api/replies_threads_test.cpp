@@ -117,6 +117,21 @@ TEST_F(RepliesTest, ALateAcknowledgementIsNotTheNextRequestsAnswer) {
   EXPECT_TRUE(link().filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
 }
 
+// The same without the pause: the module, busy for a while, acknowledges the first subscription
+// only after the second went out, and refuses the second. The second fails.
+TEST_F(RepliesTest, ASubscriptionAcknowledgedLateDoesNotAnswerTheNext) {
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(Rate(1)));
+  qfsim::SimFaults faults = sim->module.faults();
+  faults.lateOnceMs = 1500;
+  sim->module.setFaults(faults);
+  EXPECT_EQ(link().enableStream(kAddress, kClass, kStreamed, kIndex, true), aErrTimeout);
+  SimStreamSettings refusing = sim->streams->settings();
+  refusing.startError = 21;
+  sim->streams->setSettings(refusing);
+  EXPECT_EQ(link().enableStream(kAddress, kClass, kStreamed, kIndex, true), 21) << "the module refused this one";
+  EXPECT_TRUE(link().filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
+}
+
 TEST_F(RepliesTest, AReplySentTwiceIsNotTheNextGetsAnswer) {
   ASSERT_NO_FATAL_FAILURE(StartStreaming(SimStreamSettings{}));
   sim->entities->update(kClass, kIndex, 5, [](SimOption& option) {

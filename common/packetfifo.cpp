@@ -234,9 +234,11 @@ aErr aPacketFifo_Put(aPacketFifoID id, const aPacket* packet) {
     if (!fifo->valid) return aErrParam;
     if (fifo->refusesOverflow && fifo->entries.size() >= aPACKETFIFO_MAX_ENTRIES) return aErrResource;
     if (!sAppend(*fifo, std::move(copy))) return aErrResource;
+    // Full: the oldest packet makes room. Packets nobody takes pile up at the front, and a reply
+    // that just came, which its waiter takes at once, is never the one to go.
     if (fifo->entries.size() > aPACKETFIFO_MAX_ENTRIES) {
-      sDiscardAll(*fifo);
-      return aErrNone;
+      fifo->entries.pop_front();
+      sUpdateWindow(*fifo);
     }
     sWakeWaiters(*fifo, lock);
     return aErrNone;

@@ -4,9 +4,9 @@
 // handed in stays the caller's. Any thread may call any operation.
 //
 // An id names its FIFO until aPacketFifo_Destroy; afterwards every operation on it behaves as for
-// an id that was never made. A FIFO holds at most 1000 packets: the 1001st put discards the
-// whole backlog, its own packet included (the put still succeeds), so a consumer that falls
-// behind loses everything queued at once, never a single packet out of the middle.
+// an id that was never made. A FIFO holds at most 1000 packets: a put into a full one discards
+// the oldest packet (the put still succeeds), so a consumer that falls behind loses the oldest
+// of its backlog, never the packet that just came, nor one out of the middle.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +38,7 @@ aPacketFifoID aPacketFifo_CreateRefusingOverflow();
 // (aErrNotFound).
 aErr aPacketFifo_Destroy(aPacketFifoID* id);
 
-// Appends a copy of the packet and wakes the waiters.
+// Appends a copy of the packet (the oldest one goes when the FIFO is full) and wakes the waiters.
 aErr aPacketFifo_Put(aPacketFifoID id, const aPacket* packet);
 
 // Appends a copy of the packet without ever discarding anything: when the FIFO holds

@@ -195,6 +195,34 @@ TEST_F(NumberedGetsTest, DoubledRepliesNeverAnswerTheNextGet) {
   EXPECT_GT(link().unaskedReplies(), 0u);
 }
 
+// Two threads request on one device link while the module sends about 2000 packets a second
+// that nobody takes (for another address, and of a command nobody asks for): no reply is lost
+// to them, however long it goes on.
+TEST_F(RepliesTest, PacketsNobodyTakesCostNoReply) {
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(SimStreamSettings{}));
+  sim->module.setTicker(milliseconds(1), [](qfsim::SimContext& context) {
+    context.reply(qfsim::SimPacket{kAddress + 2, {kClass, kStreamed, kIndex, 0, 0, 0, 1}});
+    context.reply(qfsim::SimPacket{kAddress, {0x7E, 1, 2, 3}});
+  });
+  std::atomic<int> failed{0}, wrong{0}, gets{0};
+  const auto requests = [&] {
+    EntityClass own;
+    own.init(module.get(), kClass, kIndex);
+    for (const auto end = std::chrono::steady_clock::now() + milliseconds(2500);
+         std::chrono::steady_clock::now() < end;) {
+      uint32_t value = 0;
+      if (own.getUEI32(kStreamed, &value) != aErrNone) ++failed;
+      else if (value != kReadValue) ++wrong;
+      ++gets;
+    }
+  };
+  std::thread other(requests);
+  requests();
+  other.join();
+  EXPECT_EQ(failed, 0) << "of " << gets << " gets";
+  EXPECT_EQ(wrong, 0);
+}
+
 // How a subscription ends while its callback's runs are queued.
 enum class Ending { unsubscribed, unsubscribedBesideAnother, rolledBack };
 

@@ -131,6 +131,13 @@ class Link {
   // twice), since the device link was made; 0 without one. Each put the link out of step with
   // its module: the next request to it stepped back into line first.
   uint64_t unaskedReplies() const;
+  // An exchange of several replies to one request (a byte value read in chunks): the mark is
+  // taken once the request went out; after the last reply, what the stream holds is delivered
+  // and further replies like these (module, command, bare option and index) are discarded as
+  // unasked. aErrDuplicate when there were some, or the link fell out of step with the module
+  // since the mark (the replies taken may be mixed with another request's); else aErrNone.
+  uint64_t exchangeMark() const;
+  aErr endExchange(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint64_t mark);
   // ---- stream subscriptions ----
   // Once a stream is enabled for an entity value, the module sends unasked stream packets
   // [command][option][index | 0x40][kind][subindex (kinds 5-7)][timestamp, 8 bytes][value][0x00]

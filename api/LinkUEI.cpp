@@ -244,6 +244,18 @@ aErr Link::awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc fi
 
 uint64_t Link::unaskedReplies() const { return _impl->linkId ? replyStepUnaskedCount(_impl->linkId) : 0; }
 
+uint64_t Link::exchangeMark() const { return _impl->linkId ? replyStepMark(_impl->linkId) : 0; }
+
+aErr Link::endExchange(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint64_t mark) {
+  if (!isConnected()) return aErrConnection;
+  uei reply{};
+  reply.module = module;
+  reply.command = command;
+  reply.option = option;
+  reply.index = index;
+  return replyExchangeEnd(_impl->linkId, module, mark, sUEIFilter, &reply);
+}
+
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
   if (!isConnected()) return aErrConnection;
   if (!_validModule(module)) return aErrPacket;

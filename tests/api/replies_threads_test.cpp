@@ -195,6 +195,22 @@ TEST_F(NumberedGetsTest, DoubledRepliesNeverAnswerTheNextGet) {
   EXPECT_GT(link().unaskedReplies(), 0u);
 }
 
+// A byte value long enough that its chunk numbers wrap, from a module that sends every chunk
+// twice: a chunk's second copy is never taken for a later chunk of the same number.
+TEST_F(NumberedGetsTest, ADoubledByteValueFailsRatherThanMixChunks) {
+  constexpr uint8_t kLong = 8;
+  std::vector<uint8_t> bytes(200 * 24);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / 24);
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults& faults) { faults.doubleReplies = true; }));
+  sim->entities->define(kClass, kIndex, kLong, SimOption::bytes(bytes));
+  std::vector<uint8_t> buffer(2 * bytes.size());  // room for more than the value
+  size_t count = 0;
+  const aErr result = entity.getUEIBytes(kLong, buffer.data(), buffer.size(), &count);
+  buffer.resize(count);
+  if (result == aErrNone) EXPECT_EQ(buffer, bytes) << "chunks of the value were mixed";
+  else EXPECT_EQ(result, aErrDuplicate);
+}
+
 // Two threads request on one device link while the module sends about 2000 packets a second
 // that nobody takes (for another address, and of a command nobody asks for): no reply is lost
 // to them, however long it goes on.

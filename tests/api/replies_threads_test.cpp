@@ -195,6 +195,29 @@ TEST_F(NumberedGetsTest, DoubledRepliesNeverAnswerTheNextGet) {
   EXPECT_GT(link().unaskedReplies(), 0u);
 }
 
+// A module that does not answer the echo: the link steps back into line once the module has been
+// quiet for a while; one that keeps talking keeps the next request from going out at all.
+TEST_F(NumberedGetsTest, WithoutAnEchoTheLinkWaitsForQuiet) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults& faults) { faults.lateOnceMs = 1200; }));
+  sim->module.setHandler(qfsim::kSimCommandEcho, {});
+  uint32_t value = 0;
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
+  ExpectOwnAnswers(100, "in line after a quiet moment");
+
+  sim->module.setTicker(milliseconds(10), [](qfsim::SimContext& context) {
+    context.reply(qfsim::SimPacket{kAddress, {0x7E, 1, 2, 3}});
+  });
+  qfsim::SimFaults faults = sim->module.faults();
+  faults.lateOnceMs = 1200;
+  sim->module.setFaults(faults);
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
+  const uint32_t answered = sim->entities->option(kClass, kIndex, kNumbered)->number();
+  value = 0;
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrNotReady);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(sim->entities->option(kClass, kIndex, kNumbered)->number(), answered) << "the get went out";
+}
+
 // A byte value long enough that its chunk numbers wrap, from a module that sends every chunk
 // twice: a chunk's second copy is never taken for a later chunk of the same number.
 TEST_F(NumberedGetsTest, ADoubledByteValueFailsRatherThanMixChunks) {

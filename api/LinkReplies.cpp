@@ -78,15 +78,33 @@ std::mutex sStepLock;
 std::map<aLinkID, std::shared_ptr<StepRecord>> sSteps;
 std::atomic<uint64_t> sEchoCount{0};
 
+std::atomic<uint64_t> sLastSweepMs{0};
+
+// Forgets the records of links that are gone (ids are never reused), under sStepLock: a link
+// destroyed out of step no longer keeps every request of the process off its fast path.
+void _sweepGoneLinksLocked() {
+  std::erase_if(sSteps, [](const auto& entry) {
+    if (aLink_GetStatus(entry.first) != INVALID_LINK_STREAM) return false;
+    if (entry.second->outOfStep.any()) --sLinksOutOfStep;
+    return true;
+  });
+}
+
+// At most once a second.
+void _sweepGoneLinks() {
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  uint64_t last = sLastSweepMs.load();
+  if (now - last < 1000 || !sLastSweepMs.compare_exchange_strong(last, now)) return;
+  std::lock_guard lock(sStepLock);
+  _sweepGoneLinksLocked();
+}
+
 std::shared_ptr<StepRecord> _stepRecord(aLinkID link, bool make) {
   std::lock_guard lock(sStepLock);
   const auto found = sSteps.find(link);
   if (found != sSteps.end()) return found->second;
   if (!make) return nullptr;
-  if (sSteps.size() >= kKeptStepRecords)
-    std::erase_if(sSteps, [](const auto& entry) {
-      return entry.second->outOfStep.none() && aLink_GetStatus(entry.first) == INVALID_LINK_STREAM;
-    });
+  if (sSteps.size() >= kKeptStepRecords) _sweepGoneLinksLocked();
   return sSteps.emplace(link, std::make_shared<StepRecord>()).first->second;
 }
 
@@ -141,9 +159,20 @@ void _chooseEchoBytes(EchoExchange* exchange) {
   }
 }
 
-// Counts a packet taken while stepping into line: a stream packet is never a reply.
-void _countStale(const aPacket& packet, uint64_t* stale) {
-  if (!Link::getStreamPacketType(&packet, nullptr)) ++*stale;
+// A packet that answers something the link asked: an echo's answer, or an entity reply of a kind
+// requested on the link lately. Whatever else a module sends unasked (stream samples, packets of
+// its own) is dropped too while the link steps into line, but is no sign of replies out of step.
+bool _looksLikeReply(aLinkID link, const aPacket& packet) {
+  if (packet.dataSize > 0 && packet.data[0] == kEchoCommand) return true;
+  if (packet.dataSize <= 2 || (packet.data[2] & UEI_INDEX_STREAM)) return false;
+  const uint64_t kind = replyKindOfEntity(packet.address, packet.data[0], packet.data[1], packet.data[2]);
+  std::lock_guard lock(sWaitingLock);
+  return sWaiting.count({link, kind}) != 0;
+}
+
+// Counts a packet taken while stepping into line when it is a reply that came too late.
+void _countStale(aLinkID link, const aPacket& packet, uint64_t* stale) {
+  if (_looksLikeReply(link, packet)) ++*stale;
 }
 
 // Takes what the module sent, in order, until the echo's answer: true when it came in time.
@@ -152,7 +181,7 @@ bool _awaitEchoAnswer(aLinkID link, const EchoExchange& exchange, uint64_t deadl
     aPacket packet;
     if (!aLink_AwaitFirstInto(link, _fromModule, &exchange, deadline - now, &packet)) return false;
     if (_isEchoAnswer(packet, exchange)) return true;
-    _countStale(packet, stale);
+    _countStale(link, packet, stale);
   }
   return false;
 }
@@ -168,7 +197,7 @@ aErr _awaitQuiet(aLinkID link, const EchoExchange& exchange, uint64_t* stale) {
     const uint64_t waitMs = std::min(kQuietMs - (now - quietSince), start + kQuietWithinMs - now);
     aPacket packet;
     if (aLink_AwaitFirstInto(link, _fromModule, &exchange, waitMs, &packet)) {
-      _countStale(packet, stale);
+      _countStale(link, packet, stale);
       quietSince = aTime_GetMonotonicMSTicks();
     }
   }
@@ -206,7 +235,10 @@ void replyStepUnasked(aLinkID link, uint8_t module, uint64_t count) {
 aErr replyStepIntoLine(aLinkID link, uint8_t module) {
   if (sLinksOutOfStep.load(std::memory_order_relaxed) == 0) return aErrNone;
   const std::shared_ptr<StepRecord> record = _stepRecord(link, false);
-  if (!record || !_isOutOfStep(*record, module)) return aErrNone;
+  if (!record || !_isOutOfStep(*record, module)) {
+    _sweepGoneLinks();  // some other link is out of step: it may be gone
+    return aErrNone;
+  }
   std::lock_guard stepping(record->stepping);
   if (!_isOutOfStep(*record, module)) return aErrNone;  // another request stepped into line meanwhile
   uint64_t stale = 0;

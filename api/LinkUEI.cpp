@@ -58,8 +58,7 @@ uei _expectedReply(const uei& request) {
 
 // Names the replies a UEI request is answered with, for the order of requests and replies.
 uint64_t _replyKind(const uei& reply) {
-  return uint64_t{reply.module} << 24 | uint64_t{reply.command} << 16 | uint64_t{reply.option} << 8 |
-         (reply.index & UEI_INDEX_MASK);
+  return replyKindOfEntity(reply.module, reply.command, reply.option, reply.index);
 }
 
 // A stream packet of the module that no stream filter took (a module streaming with no

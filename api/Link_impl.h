@@ -63,6 +63,10 @@ aErr replyOrderBeforeRequest(aLinkID link, uint8_t module, uint64_t kind, aPacke
                              uint64_t waitMs);
 // Called when the wait for a reply of this kind has ended (taken or not).
 void replyOrderAfterWait(aLinkID link, uint64_t kind);
+// The kind of an entity reply: from its module, with its command, option byte and index bits.
+inline uint64_t replyKindOfEntity(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
+  return uint64_t{module} << 24 | uint64_t{command} << 16 | uint64_t{option} << 8 | (index & UEI_INDEX_MASK);
+}
 
 // The step of replies with requests on a device link (LinkReplies.cpp).
 // A wait for the module's reply ended without it: the reply may still come and answer a later

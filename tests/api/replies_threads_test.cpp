@@ -218,6 +218,19 @@ TEST_F(NumberedGetsTest, WithoutAnEchoTheLinkWaitsForQuiet) {
   EXPECT_EQ(sim->entities->option(kClass, kIndex, kNumbered)->number(), answered) << "the get went out";
 }
 
+// Packets of the module's own that nobody asked for are dropped while the link steps back into
+// line, but are not counted as replies that came unasked: only the late reply is.
+TEST_F(NumberedGetsTest, PacketsOfTheModulesOwnAreNoUnaskedReplies) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults& faults) { faults.lateOnceMs = 1200; }));
+  sim->module.setTicker(milliseconds(1), [](qfsim::SimContext& context) {
+    context.reply(qfsim::SimPacket{kAddress, {0x7E, 1, 2, 3}});
+  });
+  uint32_t value = 0;
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
+  ExpectOwnAnswers(2000, "beside packets nobody asked for");
+  EXPECT_EQ(link().unaskedReplies(), 1u);
+}
+
 // A byte value long enough that its chunk numbers wrap, from a module that sends every chunk
 // twice: a chunk's second copy is never taken for a later chunk of the same number.
 TEST_F(NumberedGetsTest, ADoubledByteValueFailsRatherThanMixChunks) {

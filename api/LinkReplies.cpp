@@ -59,16 +59,25 @@ constexpr uint64_t kEchoWaitMs = 1000;
 // this long at most.
 constexpr uint64_t kQuietMs = 100;
 constexpr uint64_t kQuietWithinMs = 1000;
+// A module may answer one kind of request late and out of order, after an echo sent later: the
+// next request of a kind whose reply was missed first waits for that reply (and drops it) until
+// this long after the wait that missed it ended. Owed replies older than the second bound are
+// forgotten.
+constexpr uint64_t kOwedWaitMs = 1000;
+constexpr uint64_t kOwedKeptMs = 10000;
 // Step records of links that are gone are swept once there are more than this many.
 constexpr size_t kKeptStepRecords = 32;
 
 // What one device link knows of its step with the modules it reaches.
 struct StepRecord {
-  std::mutex stepping;               // one step back into line at a time; taken before sStepLock
-  std::bitset<256> outOfStep;        // by module address; guarded by sStepLock
-  std::atomic<uint64_t> unasked{0};  // replies no request waited for
-  std::atomic<uint64_t> lapses{0};   // times the link fell out of step
+  std::mutex stepping;                // one step back into line at a time; taken before sStepLock
+  std::bitset<256> outOfStep;         // by module address; guarded by sStepLock
+  std::map<uint64_t, uint64_t> owed;  // entity reply kind -> when the wait that missed it ended; sStepLock
+  std::atomic<uint64_t> unasked{0};   // replies no request waited for
+  std::atomic<uint64_t> lapses{0};    // times the link fell out of step
 };
+
+bool _needsSteps(const StepRecord& record) { return record.outOfStep.any() || !record.owed.empty(); }
 
 // Links out of step with some module, and lapses of every link: a request on a link in step
 // reads the first and nothing else.
@@ -85,7 +94,7 @@ std::atomic<uint64_t> sLastSweepMs{0};
 void _sweepGoneLinksLocked() {
   std::erase_if(sSteps, [](const auto& entry) {
     if (aLink_GetStatus(entry.first) != INVALID_LINK_STREAM) return false;
-    if (entry.second->outOfStep.any()) --sLinksOutOfStep;
+    if (_needsSteps(*entry.second)) --sLinksOutOfStep;
     return true;
   });
 }
@@ -108,29 +117,55 @@ std::shared_ptr<StepRecord> _stepRecord(aLinkID link, bool make) {
   return sSteps.emplace(link, std::make_shared<StepRecord>()).first->second;
 }
 
-// Marks the module out of step under sStepLock.
-void _markOutOfStep(StepRecord& record, uint8_t module) {
+// Changes the record under sStepLock, keeping the count of links that need steps.
+template <class Change>
+void _change(StepRecord& record, Change change) {
   std::lock_guard lock(sStepLock);
-  if (record.outOfStep.none()) ++sLinksOutOfStep;
-  record.outOfStep.set(module);
+  const bool before = _needsSteps(record);
+  change();
+  const bool after = _needsSteps(record);
+  if (after && !before) ++sLinksOutOfStep;
+  if (before && !after) --sLinksOutOfStep;
 }
 
 void _markInStep(StepRecord& record, uint8_t module) {
-  std::lock_guard lock(sStepLock);
-  if (!record.outOfStep.test(module)) return;
-  record.outOfStep.reset(module);
-  if (record.outOfStep.none()) --sLinksOutOfStep;
+  _change(record, [&] { record.outOfStep.reset(module); });
 }
 
-bool _isOutOfStep(StepRecord& record, uint8_t module) {
-  std::lock_guard lock(sStepLock);
-  return record.outOfStep.test(module);
+void _settle(StepRecord& record, uint64_t kind) {
+  _change(record, [&] { record.owed.erase(kind); });
 }
 
-void _lapse(StepRecord& record, uint8_t module) {
+// Whether the module is out of step, and whether a reply of the kind is owed (forgetting owed
+// replies that are long past).
+void _lookUp(StepRecord& record, uint8_t module, uint64_t kind, bool* outOfStep, bool* owes) {
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  _change(record, [&] {
+    std::erase_if(record.owed, [now](const auto& owed) { return now - owed.second > kOwedKeptMs; });
+    *outOfStep = record.outOfStep.test(module);
+    *owes = kind != 0 && record.owed.count(kind) != 0;
+  });
+}
+
+// The module is out of step; with a kind, a reply of that kind is owed.
+void _lapse(StepRecord& record, uint8_t module, uint64_t kind) {
   ++record.lapses;
   ++sAllLapses;
-  _markOutOfStep(record, module);
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  _change(record, [&] {
+    record.outOfStep.set(module);
+    if (kind != 0) record.owed[kind] = now;
+  });
+}
+
+// The kind of an entity reply; 0 for any other packet.
+uint64_t _entityKind(const aPacket& packet) {
+  if (packet.dataSize <= 2 || (packet.data[2] & UEI_INDEX_STREAM)) return 0;
+  return replyKindOfEntity(packet.address, packet.data[0], packet.data[1], packet.data[2]);
+}
+
+uint8_t _ofKind(const aPacket* packet, const void* kind) {
+  return _entityKind(*packet) == *static_cast<const uint64_t*>(kind);
 }
 
 // The echo request of one exchange and what came before its answer.
@@ -164,31 +199,34 @@ void _chooseEchoBytes(EchoExchange* exchange) {
 // its own) is dropped too while the link steps into line, but is no sign of replies out of step.
 bool _looksLikeReply(aLinkID link, const aPacket& packet) {
   if (packet.dataSize > 0 && packet.data[0] == kEchoCommand) return true;
-  if (packet.dataSize <= 2 || (packet.data[2] & UEI_INDEX_STREAM)) return false;
-  const uint64_t kind = replyKindOfEntity(packet.address, packet.data[0], packet.data[1], packet.data[2]);
+  const uint64_t kind = _entityKind(packet);
+  if (kind == 0) return false;
   std::lock_guard lock(sWaitingLock);
   return sWaiting.count({link, kind}) != 0;
 }
 
-// Counts a packet taken while stepping into line when it is a reply that came too late.
-void _countStale(aLinkID link, const aPacket& packet, uint64_t* stale) {
+// A packet taken while stepping into line: counted when it is a reply that came too late, and
+// an owed reply of its kind has come.
+void _countStale(aLinkID link, StepRecord& record, const aPacket& packet, uint64_t* stale) {
   if (_looksLikeReply(link, packet)) ++*stale;
+  if (const uint64_t kind = _entityKind(packet)) _settle(record, kind);
 }
 
 // Takes what the module sent, in order, until the echo's answer: true when it came in time.
-bool _awaitEchoAnswer(aLinkID link, const EchoExchange& exchange, uint64_t deadline, uint64_t* stale) {
+bool _awaitEchoAnswer(aLinkID link, StepRecord& record, const EchoExchange& exchange, uint64_t deadline,
+                      uint64_t* stale) {
   for (uint64_t now = aTime_GetMonotonicMSTicks(); now < deadline; now = aTime_GetMonotonicMSTicks()) {
     aPacket packet;
     if (!aLink_AwaitFirstInto(link, _fromModule, &exchange, deadline - now, &packet)) return false;
     if (_isEchoAnswer(packet, exchange)) return true;
-    _countStale(link, packet, stale);
+    _countStale(link, record, packet, stale);
   }
   return false;
 }
 
 // Takes what the module sends until it has been quiet for kQuietMs: aErrNone then; aErrNotReady
 // when it kept sending for kQuietWithinMs, or the link left its step with the stream.
-aErr _awaitQuiet(aLinkID link, const EchoExchange& exchange, uint64_t* stale) {
+aErr _awaitQuiet(aLinkID link, StepRecord& record, const EchoExchange& exchange, uint64_t* stale) {
   const uint64_t start = aTime_GetMonotonicMSTicks();
   uint64_t quietSince = start;
   for (uint64_t now = start;; now = aTime_GetMonotonicMSTicks()) {
@@ -197,7 +235,7 @@ aErr _awaitQuiet(aLinkID link, const EchoExchange& exchange, uint64_t* stale) {
     const uint64_t waitMs = std::min(kQuietMs - (now - quietSince), start + kQuietWithinMs - now);
     aPacket packet;
     if (aLink_AwaitFirstInto(link, _fromModule, &exchange, waitMs, &packet)) {
-      _countStale(link, packet, stale);
+      _countStale(link, record, packet, stale);
       quietSince = aTime_GetMonotonicMSTicks();
     }
   }
@@ -206,7 +244,7 @@ aErr _awaitQuiet(aLinkID link, const EchoExchange& exchange, uint64_t* stale) {
 // The echo exchange, or without its answer a wait for quiet: aErrNone once whatever the module
 // sent before is dropped; *stale counts it. *answered: the echo was answered (else what came
 // may have been the module's answer to a request it does not know).
-aErr _exchangeEcho(aLinkID link, uint8_t module, uint64_t* stale, bool* answered) {
+aErr _exchangeEcho(aLinkID link, StepRecord& record, uint8_t module, uint64_t* stale, bool* answered) {
   EchoExchange exchange{module, {}};
   _chooseEchoBytes(&exchange);
   uint8_t data[kEchoBytes + 1] = {kEchoCommand};
@@ -215,39 +253,66 @@ aErr _exchangeEcho(aLinkID link, uint8_t module, uint64_t* stale, bool* answered
   if (aPacket_Fill(&request, module, sizeof data, data) != aErrNone) return aErrResource;
   const aPacket* batch = &request;
   const bool sent = aLink_PutPackets(link, &batch, 1) == aErrNone;
-  *answered = sent && _awaitEchoAnswer(link, exchange, aTime_GetMonotonicMSTicks() + kEchoWaitMs, stale);
+  *answered = sent && _awaitEchoAnswer(link, record, exchange, aTime_GetMonotonicMSTicks() + kEchoWaitMs, stale);
   if (*answered) return aErrNone;
   // No answer: the module may not know the echo. It is in line once it is quiet.
-  return _awaitQuiet(link, exchange, stale);
+  return _awaitQuiet(link, record, exchange, stale);
+}
+
+// Steps into line with the module: whatever it sent before an echo's answer is dropped.
+aErr _stepWithEcho(aLinkID link, StepRecord& record, uint8_t module) {
+  uint64_t stale = 0;
+  bool answered = false;
+  const aErr stepped = _exchangeEcho(link, record, module, &stale, &answered);
+  record.unasked += stale;
+  // Stale replies came before the echo's answer: the link stays wary, and the next request
+  // steps into line too.
+  if (stepped == aErrNone && !(answered && stale > 0)) _markInStep(record, module);
+  return stepped;
+}
+
+// A reply of this kind was missed and has not come since: it is waited for (and dropped) until
+// kOwedWaitMs after the wait that missed it, in case the module answers it out of order.
+void _awaitOwed(aLinkID link, StepRecord& record, uint64_t kind) {
+  uint64_t missedAt = 0;
+  {
+    std::lock_guard lock(sStepLock);
+    const auto owed = record.owed.find(kind);
+    if (owed == record.owed.end()) return;
+    missedAt = owed->second;
+  }
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  aPacket packet;
+  if (now < missedAt + kOwedWaitMs && aLink_AwaitFirstInto(link, _ofKind, &kind, missedAt + kOwedWaitMs - now, &packet))
+    ++record.unasked;
+  _settle(record, kind);
 }
 
 }  // namespace
 
-void replyStepLost(aLinkID link, uint8_t module) { _lapse(*_stepRecord(link, true), module); }
+void replyStepLost(aLinkID link, uint8_t module, uint64_t kind) { _lapse(*_stepRecord(link, true), module, kind); }
 
-void replyStepUnasked(aLinkID link, uint8_t module, uint64_t count) {
+void replyStepUnasked(aLinkID link, uint8_t module, uint64_t count, uint64_t kind) {
   if (count == 0) return;
   const std::shared_ptr<StepRecord> record = _stepRecord(link, true);
   record->unasked += count;
-  _lapse(*record, module);
+  _lapse(*record, module, 0);
+  if (kind != 0) _settle(*record, kind);  // an owed reply of the kind came
 }
 
-aErr replyStepIntoLine(aLinkID link, uint8_t module) {
+aErr replyStepIntoLine(aLinkID link, uint8_t module, uint64_t kind) {
   if (sLinksOutOfStep.load(std::memory_order_relaxed) == 0) return aErrNone;
   const std::shared_ptr<StepRecord> record = _stepRecord(link, false);
-  if (!record || !_isOutOfStep(*record, module)) {
+  bool outOfStep = false, owes = false;
+  if (record) _lookUp(*record, module, kind, &outOfStep, &owes);
+  if (!outOfStep && !owes) {
     _sweepGoneLinks();  // some other link is out of step: it may be gone
     return aErrNone;
   }
   std::lock_guard stepping(record->stepping);
-  if (!_isOutOfStep(*record, module)) return aErrNone;  // another request stepped into line meanwhile
-  uint64_t stale = 0;
-  bool answered = false;
-  const aErr stepped = _exchangeEcho(link, module, &stale, &answered);
-  record->unasked += stale;
-  // Stale replies came before the echo's answer: the link stays wary, and the next request
-  // steps into line too.
-  if (stepped == aErrNone && !(answered && stale > 0)) _markInStep(*record, module);
+  _lookUp(*record, module, kind, &outOfStep, &owes);  // another request may have stepped meanwhile
+  const aErr stepped = outOfStep ? _stepWithEcho(link, *record, module) : aErrNone;
+  if (stepped == aErrNone && kind != 0) _awaitOwed(link, *record, kind);
   return stepped;
 }
 
@@ -263,7 +328,7 @@ bool replyStepKept(aLinkID link, uint64_t mark) {
 
 aErr replyExchangeEnd(aLinkID link, uint8_t module, uint64_t mark, aPacketFilterProc filter, const void* match) {
   aLink_ReadDelivering(link, 0);
-  replyStepUnasked(link, module, aLink_DrainPackets(link, filter, match));
+  replyStepUnasked(link, module, aLink_DrainPackets(link, filter, match), 0);
   return replyStepKept(link, mark) ? aErrNone : aErrDuplicate;
 }
 
@@ -286,21 +351,23 @@ aErr replyOrderBeforeRequest(aLinkID link, uint8_t module, uint64_t kind, aPacke
     othersWait = !deadlines.empty();
     deadlines.push_back(now + waitMs + kWaitSlackMs);
   }
-  if (!othersWait) replyStepUnasked(link, module, aLink_DrainPackets(link, filter, match));
-  const aErr stepped = replyStepIntoLine(link, module);
+  if (!othersWait) replyStepUnasked(link, module, aLink_DrainPackets(link, filter, match), kind);
+  const aErr stepped = replyStepIntoLine(link, module, kind);
   if (stepped != aErrNone) replyOrderAfterWait(link, kind);  // the request is not sent
   return stepped;
 }
 
-void replyOrderAfterWait(aLinkID link, uint64_t kind) {
+bool replyOrderAfterWait(aLinkID link, uint64_t kind) {
   std::lock_guard lock(sWaitingLock);
   const auto found = sWaiting.find({link, kind});
-  if (found == sWaiting.end()) return;
+  if (found == sWaiting.end()) return false;
   std::vector<uint64_t>& deadlines = found->second;
-  if (!deadlines.empty()) deadlines.erase(std::min_element(deadlines.begin(), deadlines.end()));
+  const bool asked = !deadlines.empty();
+  if (asked) deadlines.erase(std::min_element(deadlines.begin(), deadlines.end()));
   _forgetExpired(deadlines, aTime_GetMonotonicMSTicks());
   if (deadlines.empty() && sWaiting.size() > kKeptKinds)
     std::erase_if(sWaiting, [](const auto& entry) { return entry.second.empty(); });
+  return asked;
 }
 
 }  // namespace Tarnwick::Quillfern

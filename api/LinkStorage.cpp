@@ -108,7 +108,7 @@ aErr _ask(Exchange& exchange, const Request& request, aPacketFilterProc filter, 
   replyOrderAfterWait(link, kind);
   if (queued != aErrNone) return queued;
   if (!*reply) {
-    replyStepLost(link, exchange.module);  // the reply may still come
+    replyStepLost(link, exchange.module, 0);  // the reply may still come
     return aErrTimeout;
   }
   if (replyStepKept(link, exchange.mark)) return aErrNone;

@@ -235,9 +235,10 @@ aErr Link::awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc fi
     waitMs = _byteValueAcknowledgementMs(match.value.bytes.length);
   }
   const bool came = written == aErrNone && aLink_AwaitFirstInto(link, filter, &match, waitMs, packet);
-  replyOrderAfterWait(link, _replyKind(match));
+  const uint64_t kind = _replyKind(match);
+  const bool asked = replyOrderAfterWait(link, kind);
   if (came) return aErrNone;
-  replyStepLost(link, module);  // the reply may still come
+  replyStepLost(link, module, asked ? kind : 0);  // the reply may still come
   return aErrTimeout;
 }
 

@@ -61,8 +61,9 @@ struct StreamCallbackControl {
 // failure of the step back into line (the request is not to be sent: nothing waits for it).
 aErr replyOrderBeforeRequest(aLinkID link, uint8_t module, uint64_t kind, aPacketFilterProc filter, const void* match,
                              uint64_t waitMs);
-// Called when the wait for a reply of this kind has ended (taken or not).
-void replyOrderAfterWait(aLinkID link, uint64_t kind);
+// Called when the wait for a reply of this kind has ended (taken or not): true when it was the
+// wait of a request (one went out before it), false for a wait that nothing asked for.
+bool replyOrderAfterWait(aLinkID link, uint64_t kind);
 // The kind of an entity reply: from its module, with its command, option byte and index bits.
 inline uint64_t replyKindOfEntity(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
   return uint64_t{module} << 24 | uint64_t{command} << 16 | uint64_t{option} << 8 | (index & UEI_INDEX_MASK);
@@ -70,16 +71,20 @@ inline uint64_t replyKindOfEntity(uint8_t module, uint8_t command, uint8_t optio
 
 // The step of replies with requests on a device link (LinkReplies.cpp).
 // A wait for the module's reply ended without it: the reply may still come and answer a later
-// request; the link is out of step with the module.
-void replyStepLost(aLinkID link, uint8_t module);
-// count replies of the module came that no request waited for: counted, and out of step.
-void replyStepUnasked(aLinkID link, uint8_t module, uint64_t count);
-// Before a request to the module: when the link is out of step with it, an exchange whose answer
-// cannot be mistaken (an echo of bytes of the link's own choosing; without an answer, a wait
-// until the module is quiet) drops whatever the module sent before. aErrNone when in step (at
-// once, looking at one counter, while no link is out of step); aErrNotReady, or the send's
-// failure, when the link could not be brought back into line.
-aErr replyStepIntoLine(aLinkID link, uint8_t module);
+// request; the link is out of step with the module. With the kind of an entity reply (else 0),
+// that reply is owed: the next request of the kind waits for it a while first, in case the module
+// answers it out of order, after an echo sent later.
+void replyStepLost(aLinkID link, uint8_t module, uint64_t kind);
+// count replies of the module came that no request waited for: counted, and out of step; they
+// settle an owed reply of the kind (0: none).
+void replyStepUnasked(aLinkID link, uint8_t module, uint64_t count, uint64_t kind);
+// Before a request to the module (of an entity reply's kind, else 0): when the link is out of
+// step with it, an exchange whose answer cannot be mistaken (an echo of bytes of the link's own
+// choosing; without an answer, a wait until the module is quiet) drops whatever the module sent
+// before; an owed reply of the kind is waited for and dropped. aErrNone when in step (at once,
+// looking at one counter, while no link is out of step); aErrNotReady, or the send's failure,
+// when the link could not be brought back into line.
+aErr replyStepIntoLine(aLinkID link, uint8_t module, uint64_t kind);
 // For exchanges of several requests: a mark taken before the first, and whether the link kept
 // its step since (no wait missed its reply, no reply came unasked), as a last reply is taken.
 uint64_t replyStepMark(aLinkID link);

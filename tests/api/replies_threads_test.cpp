@@ -132,6 +132,20 @@ TEST_F(RepliesTest, ASubscriptionAcknowledgedLateDoesNotAnswerTheNext) {
   EXPECT_TRUE(link().filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
 }
 
+// A module that answers stream requests late, after an echo sent later: the second subscription
+// does not take the first one's acknowledgement, and fails when the module refuses it.
+TEST_F(RepliesTest, AnAcknowledgementOutOfOrderDoesNotAnswerTheNextSubscription) {
+  SimStreamSettings settings = Rate(1);
+  settings.answerDelayMs = 1500;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(settings));
+  EXPECT_EQ(link().enableStream(kAddress, kClass, kStreamed, kIndex, true), aErrTimeout);
+  settings.answerDelayMs = 800;
+  settings.startError = 21;
+  sim->streams->setSettings(settings);
+  EXPECT_EQ(link().enableStream(kAddress, kClass, kStreamed, kIndex, true), 21) << "the module refused this one";
+  EXPECT_TRUE(link().filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
+}
+
 TEST_F(RepliesTest, AReplySentTwiceIsNotTheNextGetsAnswer) {
   ASSERT_NO_FATAL_FAILURE(StartStreaming(SimStreamSettings{}));
   sim->entities->update(kClass, kIndex, 5, [](SimOption& option) {

@@ -13,8 +13,10 @@
 // order, so whatever it sent before the echo's answer is stale and dropped. An exchange that
 // dropped such replies leaves the link wary: the next request steps into line again, until one
 // exchange finds nothing stale (a module that doubles its replies keeps the link wary for good).
-// A module that does not answer the echo is waited on until it has been quiet for a moment.
-// While every request is answered in time none of this runs: a request looks at one counter.
+// A module that does not answer the echo is waited on until it has been quiet for a moment. An
+// entity reply that was missed and has not come by then may come out of order, after the echo's
+// answer: the next request of its kind waits for it a while first. While every request is
+// answered in time none of this runs: a request looks at one counter.
 #include <algorithm>
 #include <atomic>
 #include <bitset>

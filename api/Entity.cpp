@@ -320,6 +320,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t length, si
   request.index = static_cast<uint8_t>(index | UEI_INDEX_REQUEST);
   const aErr sent = link->sendUEI(request);
   if (sent != aErrNone) return sent;
+  const uint64_t mark = link->exchangeMark();
 
   uei reply = _request(UEI_TYPE_BYTES);
   reply.module = address;
@@ -337,7 +338,8 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t length, si
       if (reply.value.bytes.continues) _discardRestOfValue(link, reply);
       return failure;
     }
-    if (!reply.value.bytes.continues) return aErrNone;
+    // A chunk sent twice may have been taken in place of a later one of the same number.
+    if (!reply.value.bytes.continues) return link->endExchange(address, entityClass, option, index, mark);
     reply.value.bytes.sequence = static_cast<uint8_t>((reply.value.bytes.sequence + 1) & UEI_BYTES_SEQUENCE_MASK);
   }
 }

@@ -290,6 +290,8 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
   if (!isConnected()) return aErrConnection;
   if (length > kMaxPacketArguments || (length && !data)) return aErrParam;
   if (!_validModule(module)) return aErrPacket;
+  const aErr inLine = replyStepIntoLine(_impl->linkId, module, 0);
+  if (inLine != aErrNone) return inLine;
   uint8_t bytes[aPACKET_MAX_DATA] = {command};
   if (length) std::memcpy(bytes + 1, data, length);
   aPacket packet;  // the link queues a copy of its own
@@ -307,7 +309,10 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   if (!length || !buffer || *length > aPACKET_MAX_DATA || (*length && !match)) return aErrParam;
   const CommandMatch wanted{*length, match};
   aPacket packet;
-  if (!aLink_AwaitFirstInto(_impl->linkId, sCommandFilter, &wanted, kReplyTimeoutMs, &packet)) return aErrTimeout;
+  if (!aLink_AwaitFirstInto(_impl->linkId, sCommandFilter, &wanted, kReplyTimeoutMs, &packet)) {
+    replyStepLost(_impl->linkId, module, 0);  // the answer may still come
+    return aErrTimeout;
+  }
   *length = packet.dataSize;
   std::memcpy(buffer, packet.data, packet.dataSize);
   return aErrNone;

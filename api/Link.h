@@ -100,7 +100,8 @@ class Link {
 
   // Queues [command][length data bytes] (at most 27) to the module (an even address, not 0);
   // on a quiet link it goes out at once on the caller's thread, pooled writes or not. Fails
-  // without sending anything on bad input or when not connected.
+  // without sending anything on bad input, when not connected, or when the link, out of step
+  // with the module since a wait missed its answer, cannot step back into line (aErrNotReady).
   aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
   // Waits up to 1000 ms for the first inbound packet, from any address, whose first *length
   // data bytes equal match (bytes past a packet's data count as 0); *length then becomes its
@@ -126,6 +127,17 @@ class Link {
   aErr awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc filter, aPacket* packet);
   // Discards every queued reply the UEI reply predicate accepts for these four values.
   aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+  // Replies that came while no request of their kind waited for one (a module answering late or
+  // twice), since the device link was made; 0 without one. Each put the link out of step with
+  // its module: the next request to it stepped back into line first.
+  uint64_t unaskedReplies() const;
+  // An exchange of several replies to one request (a byte value read in chunks): the mark is
+  // taken once the request went out; after the last reply, what the stream holds is delivered
+  // and further replies like these (module, command, bare option and index) are discarded as
+  // unasked. aErrDuplicate when there were some, or the link fell out of step with the module
+  // since the mark (the replies taken may be mixed with another request's); else aErrNone.
+  uint64_t exchangeMark() const;
+  aErr endExchange(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint64_t mark);
   // ---- stream subscriptions ----
   // Once a stream is enabled for an entity value, the module sends unasked stream packets
   // [command][option][index | 0x40][kind][subindex (kinds 5-7)][timestamp, 8 bytes][value][0x00]

@@ -4,13 +4,30 @@
 // request first discards what is already queued that its reply predicate accepts. Requests of
 // one kind that several threads make at once are not to lose their replies to each other: while
 // one waits for its reply, another of the same kind sends without discarding.
+//
+// The discard sees only what was read before the request went out: a reply still on its way
+// answers the next request, and the one after takes that request's reply, and so on. So a link
+// on which a wait ended without its reply, or on which a reply came that nobody asked for, is out
+// of step with that module: before the next request to it trusts a reply, the link steps back
+// into line with an echo request carrying bytes of its own choosing. The module answers in
+// order, so whatever it sent before the echo's answer is stale and dropped. An exchange that
+// dropped such replies leaves the link wary: the next request steps into line again, until one
+// exchange finds nothing stale (a module that doubles its replies keeps the link wary for good).
+// A module that does not answer the echo is waited on until it has been quiet for a moment. An
+// entity reply that was missed and has not come by then may come out of order, after the echo's
+// answer: the next request of its kind waits for it a while first. While every request is
+// answered in time none of this runs: a request looks at one counter.
 #include <algorithm>
+#include <atomic>
+#include <bitset>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "api/Link_impl.h"
+#include "common/aLinkServing.h"
 #include "common/aTime.h"
 
 namespace Tarnwick::Quillfern {
@@ -35,10 +52,298 @@ void _forgetExpired(std::vector<uint64_t>& deadlines, uint64_t now) {
   std::erase_if(deadlines, [now](uint64_t deadline) { return deadline < now; });
 }
 
+// ---- the step of replies with requests ----
+
+constexpr uint8_t kEchoCommand = 0x17;
+constexpr size_t kEchoBytes = 8;
+constexpr uint64_t kEchoWaitMs = 1000;
+// Without an echo answer the module is in line once it has sent nothing for this long, within
+// this long at most.
+constexpr uint64_t kQuietMs = 100;
+constexpr uint64_t kQuietWithinMs = 1000;
+// A module may answer one kind of request late and out of order, after an echo sent later: the
+// next request of a kind whose reply was missed first waits for that reply (and drops it) until
+// this long after the wait that missed it ended. Owed replies older than the second bound are
+// forgotten.
+constexpr uint64_t kOwedWaitMs = 1000;
+constexpr uint64_t kOwedKeptMs = 10000;
+// Step records of links that are gone are swept once there are more than this many.
+constexpr size_t kKeptStepRecords = 32;
+
+// What one device link knows of its step with the modules it reaches.
+struct StepRecord {
+  std::mutex stepping;                // one step back into line at a time; taken before sStepLock
+  std::bitset<256> outOfStep;         // by module address; guarded by sStepLock
+  std::map<uint64_t, uint64_t> owed;  // entity reply kind -> when the wait that missed it ended; sStepLock
+  std::atomic<uint64_t> unasked{0};   // replies no request waited for
+  std::atomic<uint64_t> lapses{0};    // times the link fell out of step
+};
+
+bool _needsSteps(const StepRecord& record) { return record.outOfStep.any() || !record.owed.empty(); }
+
+// Links out of step with some module, and lapses of every link: a request on a link in step
+// reads the first and nothing else.
+std::atomic<uint32_t> sLinksOutOfStep{0};
+std::atomic<uint64_t> sAllLapses{0};
+std::mutex sStepLock;
+std::map<aLinkID, std::shared_ptr<StepRecord>> sSteps;
+std::atomic<uint64_t> sEchoCount{0};
+
+std::atomic<uint64_t> sLastSweepMs{0};
+
+// Forgets the records of links that are gone (ids are never reused), under sStepLock: a link
+// destroyed out of step no longer keeps every request of the process off its fast path.
+void _sweepGoneLinksLocked() {
+  std::erase_if(sSteps, [](const auto& entry) {
+    if (aLink_GetStatus(entry.first) != INVALID_LINK_STREAM) return false;
+    if (_needsSteps(*entry.second)) --sLinksOutOfStep;
+    return true;
+  });
+}
+
+// At most once a second.
+void _sweepGoneLinks() {
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  uint64_t last = sLastSweepMs.load();
+  if (now - last < 1000 || !sLastSweepMs.compare_exchange_strong(last, now)) return;
+  std::lock_guard lock(sStepLock);
+  _sweepGoneLinksLocked();
+}
+
+std::shared_ptr<StepRecord> _stepRecord(aLinkID link, bool make) {
+  std::lock_guard lock(sStepLock);
+  const auto found = sSteps.find(link);
+  if (found != sSteps.end()) return found->second;
+  if (!make) return nullptr;
+  if (sSteps.size() >= kKeptStepRecords) _sweepGoneLinksLocked();
+  return sSteps.emplace(link, std::make_shared<StepRecord>()).first->second;
+}
+
+// Changes the record under sStepLock, keeping the count of links that need steps.
+template <class Change>
+void _change(StepRecord& record, Change change) {
+  std::lock_guard lock(sStepLock);
+  const bool before = _needsSteps(record);
+  change();
+  const bool after = _needsSteps(record);
+  if (after && !before) ++sLinksOutOfStep;
+  if (before && !after) --sLinksOutOfStep;
+}
+
+void _markInStep(StepRecord& record, uint8_t module) {
+  _change(record, [&] { record.outOfStep.reset(module); });
+}
+
+void _settle(StepRecord& record, uint64_t kind) {
+  _change(record, [&] { record.owed.erase(kind); });
+}
+
+// Whether the module is out of step, and whether a reply of the kind is owed (forgetting owed
+// replies that are long past).
+void _lookUp(StepRecord& record, uint8_t module, uint64_t kind, bool* outOfStep, bool* owes) {
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  _change(record, [&] {
+    std::erase_if(record.owed, [now](const auto& owed) { return now - owed.second > kOwedKeptMs; });
+    *outOfStep = record.outOfStep.test(module);
+    *owes = kind != 0 && record.owed.count(kind) != 0;
+  });
+}
+
+// The module is out of step; with a kind, a reply of that kind is owed.
+void _lapse(StepRecord& record, uint8_t module, uint64_t kind) {
+  ++record.lapses;
+  ++sAllLapses;
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  _change(record, [&] {
+    record.outOfStep.set(module);
+    if (kind != 0) record.owed[kind] = now;
+  });
+}
+
+// The kind of an entity reply; 0 for any other packet.
+uint64_t _entityKind(const aPacket& packet) {
+  if (packet.dataSize <= 2 || (packet.data[2] & UEI_INDEX_STREAM)) return 0;
+  return replyKindOfEntity(packet.address, packet.data[0], packet.data[1], packet.data[2]);
+}
+
+uint8_t _ofKind(const aPacket* packet, const void* kind) {
+  return _entityKind(*packet) == *static_cast<const uint64_t*>(kind);
+}
+
+// The echo request of one exchange and what came before its answer.
+struct EchoExchange {
+  uint8_t module;
+  uint8_t bytes[kEchoBytes];
+};
+
+// Everything the module sends is taken in order while the link steps into line.
+uint8_t _fromModule(const aPacket* packet, const void* ref) {
+  return packet->address == static_cast<const EchoExchange*>(ref)->module;
+}
+
+bool _isEchoAnswer(const aPacket& packet, const EchoExchange& exchange) {
+  return packet.dataSize == kEchoBytes + 1 && packet.data[0] == kEchoCommand &&
+         std::equal(exchange.bytes, exchange.bytes + kEchoBytes, packet.data + 1);
+}
+
+// Bytes no earlier exchange of this process used: a count and the clock.
+void _chooseEchoBytes(EchoExchange* exchange) {
+  const uint64_t count = ++sEchoCount;
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  for (size_t i = 0; i < 4; ++i) {
+    exchange->bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+    exchange->bytes[4 + i] = static_cast<uint8_t>(now >> (8 * i));
+  }
+}
+
+// A packet that answers something the link asked: an echo's answer, or an entity reply of a kind
+// requested on the link lately. Whatever else a module sends unasked (stream samples, packets of
+// its own) is dropped too while the link steps into line, but is no sign of replies out of step.
+bool _looksLikeReply(aLinkID link, const aPacket& packet) {
+  if (packet.dataSize > 0 && packet.data[0] == kEchoCommand) return true;
+  const uint64_t kind = _entityKind(packet);
+  if (kind == 0) return false;
+  std::lock_guard lock(sWaitingLock);
+  return sWaiting.count({link, kind}) != 0;
+}
+
+// A packet taken while stepping into line: counted when it is a reply that came too late, and
+// an owed reply of its kind has come.
+void _countStale(aLinkID link, StepRecord& record, const aPacket& packet, uint64_t* stale) {
+  if (_looksLikeReply(link, packet)) ++*stale;
+  if (const uint64_t kind = _entityKind(packet)) _settle(record, kind);
+}
+
+// Takes what the module sent, in order, until the echo's answer: true when it came in time.
+bool _awaitEchoAnswer(aLinkID link, StepRecord& record, const EchoExchange& exchange, uint64_t deadline,
+                      uint64_t* stale) {
+  for (uint64_t now = aTime_GetMonotonicMSTicks(); now < deadline; now = aTime_GetMonotonicMSTicks()) {
+    aPacket packet;
+    if (!aLink_AwaitFirstInto(link, _fromModule, &exchange, deadline - now, &packet)) return false;
+    if (_isEchoAnswer(packet, exchange)) return true;
+    _countStale(link, record, packet, stale);
+  }
+  return false;
+}
+
+// Takes what the module sends until it has been quiet for kQuietMs: aErrNone then; aErrNotReady
+// when it kept sending for kQuietWithinMs, or the link left its step with the stream.
+aErr _awaitQuiet(aLinkID link, StepRecord& record, const EchoExchange& exchange, uint64_t* stale) {
+  const uint64_t start = aTime_GetMonotonicMSTicks();
+  uint64_t quietSince = start;
+  for (uint64_t now = start;; now = aTime_GetMonotonicMSTicks()) {
+    if (now - quietSince >= kQuietMs) return aErrNone;
+    if (now - start >= kQuietWithinMs || aLink_GetStatus(link) != RUNNING) return aErrNotReady;
+    const uint64_t waitMs = std::min(kQuietMs - (now - quietSince), start + kQuietWithinMs - now);
+    aPacket packet;
+    if (aLink_AwaitFirstInto(link, _fromModule, &exchange, waitMs, &packet)) {
+      _countStale(link, record, packet, stale);
+      quietSince = aTime_GetMonotonicMSTicks();
+    }
+  }
+}
+
+// The echo exchange, or without its answer a wait for quiet: aErrNone once whatever the module
+// sent before is dropped; *stale counts it. *answered: the echo was answered (else what came
+// may have been the module's answer to a request it does not know).
+aErr _exchangeEcho(aLinkID link, StepRecord& record, uint8_t module, uint64_t* stale, bool* answered) {
+  EchoExchange exchange{module, {}};
+  _chooseEchoBytes(&exchange);
+  uint8_t data[kEchoBytes + 1] = {kEchoCommand};
+  std::copy(exchange.bytes, exchange.bytes + kEchoBytes, data + 1);
+  aPacket request;
+  if (aPacket_Fill(&request, module, sizeof data, data) != aErrNone) return aErrResource;
+  const aPacket* batch = &request;
+  const bool sent = aLink_PutPackets(link, &batch, 1) == aErrNone;
+  *answered = sent && _awaitEchoAnswer(link, record, exchange, aTime_GetMonotonicMSTicks() + kEchoWaitMs, stale);
+  if (*answered) return aErrNone;
+  // No answer: the module may not know the echo. It is in line once it is quiet.
+  return _awaitQuiet(link, record, exchange, stale);
+}
+
+// Steps into line with the module: whatever it sent before an echo's answer is dropped.
+aErr _stepWithEcho(aLinkID link, StepRecord& record, uint8_t module) {
+  uint64_t stale = 0;
+  bool answered = false;
+  const aErr stepped = _exchangeEcho(link, record, module, &stale, &answered);
+  record.unasked += stale;
+  // Stale replies came before the echo's answer: the link stays wary, and the next request
+  // steps into line too.
+  if (stepped == aErrNone && !(answered && stale > 0)) _markInStep(record, module);
+  return stepped;
+}
+
+// A reply of this kind was missed and has not come since: it is waited for (and dropped) until
+// kOwedWaitMs after the wait that missed it, in case the module answers it out of order.
+void _awaitOwed(aLinkID link, StepRecord& record, uint64_t kind) {
+  uint64_t missedAt = 0;
+  {
+    std::lock_guard lock(sStepLock);
+    const auto owed = record.owed.find(kind);
+    if (owed == record.owed.end()) return;
+    missedAt = owed->second;
+  }
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  aPacket packet;
+  if (now < missedAt + kOwedWaitMs && aLink_AwaitFirstInto(link, _ofKind, &kind, missedAt + kOwedWaitMs - now, &packet))
+    ++record.unasked;
+  _settle(record, kind);
+}
+
 }  // namespace
 
-void replyOrderBeforeRequest(aLinkID link, uint64_t kind, aPacketFilterProc filter, const void* match,
+void replyStepLost(aLinkID link, uint8_t module, uint64_t kind) { _lapse(*_stepRecord(link, true), module, kind); }
+
+void replyStepUnasked(aLinkID link, uint8_t module, uint64_t count, uint64_t kind) {
+  if (count == 0) return;
+  const std::shared_ptr<StepRecord> record = _stepRecord(link, true);
+  record->unasked += count;
+  _lapse(*record, module, 0);
+  if (kind != 0) _settle(*record, kind);  // an owed reply of the kind came
+}
+
+aErr replyStepIntoLine(aLinkID link, uint8_t module, uint64_t kind) {
+  if (sLinksOutOfStep.load(std::memory_order_relaxed) == 0) return aErrNone;
+  const std::shared_ptr<StepRecord> record = _stepRecord(link, false);
+  bool outOfStep = false, owes = false;
+  if (record) _lookUp(*record, module, kind, &outOfStep, &owes);
+  if (!outOfStep && !owes) {
+    _sweepGoneLinks();  // some other link is out of step: it may be gone
+    return aErrNone;
+  }
+  std::lock_guard stepping(record->stepping);
+  _lookUp(*record, module, kind, &outOfStep, &owes);  // another request may have stepped meanwhile
+  const aErr stepped = outOfStep ? _stepWithEcho(link, *record, module) : aErrNone;
+  if (stepped == aErrNone && kind != 0) _awaitOwed(link, *record, kind);
+  return stepped;
+}
+
+uint64_t replyStepMark(aLinkID link) {
+  const std::shared_ptr<StepRecord> record = _stepRecord(link, false);
+  return record ? record->lapses.load() : 0;
+}
+
+bool replyStepKept(aLinkID link, uint64_t mark) {
+  if (sAllLapses.load(std::memory_order_relaxed) == 0) return true;
+  return replyStepMark(link) == mark;
+}
+
+aErr replyExchangeEnd(aLinkID link, uint8_t module, uint64_t mark, aPacketFilterProc filter, const void* match) {
+  aLink_ReadDelivering(link, 0);
+  replyStepUnasked(link, module, aLink_DrainPackets(link, filter, match), 0);
+  return replyStepKept(link, mark) ? aErrNone : aErrDuplicate;
+}
+
+uint64_t replyStepUnaskedCount(aLinkID link) {
+  const std::shared_ptr<StepRecord> record = _stepRecord(link, false);
+  return record ? record->unasked.load() : 0;
+}
+
+// What the stream holds now is delivered first (one read that finds nothing, as a rule), so
+// that the discard also sees a reply that came right behind the last one taken.
+aErr replyOrderBeforeRequest(aLinkID link, uint8_t module, uint64_t kind, aPacketFilterProc filter, const void* match,
                              uint64_t waitMs) {
+  aLink_ReadDelivering(link, 0);
   const uint64_t now = aTime_GetMonotonicMSTicks();
   bool othersWait;
   {
@@ -48,18 +353,23 @@ void replyOrderBeforeRequest(aLinkID link, uint64_t kind, aPacketFilterProc filt
     othersWait = !deadlines.empty();
     deadlines.push_back(now + waitMs + kWaitSlackMs);
   }
-  if (!othersWait) aLink_DrainPackets(link, filter, match);
+  if (!othersWait) replyStepUnasked(link, module, aLink_DrainPackets(link, filter, match), kind);
+  const aErr stepped = replyStepIntoLine(link, module, kind);
+  if (stepped != aErrNone) replyOrderAfterWait(link, kind);  // the request is not sent
+  return stepped;
 }
 
-void replyOrderAfterWait(aLinkID link, uint64_t kind) {
+bool replyOrderAfterWait(aLinkID link, uint64_t kind) {
   std::lock_guard lock(sWaitingLock);
   const auto found = sWaiting.find({link, kind});
-  if (found == sWaiting.end()) return;
+  if (found == sWaiting.end()) return false;
   std::vector<uint64_t>& deadlines = found->second;
-  if (!deadlines.empty()) deadlines.erase(std::min_element(deadlines.begin(), deadlines.end()));
+  const bool asked = !deadlines.empty();
+  if (asked) deadlines.erase(std::min_element(deadlines.begin(), deadlines.end()));
   _forgetExpired(deadlines, aTime_GetMonotonicMSTicks());
   if (deadlines.empty() && sWaiting.size() > kKeptKinds)
     std::erase_if(sWaiting, [](const auto& entry) { return entry.second.empty(); });
+  return asked;
 }
 
 }  // namespace Tarnwick::Quillfern

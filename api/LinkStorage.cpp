@@ -78,22 +78,47 @@ uint64_t _replyKind(const Request& request) {
   return kRawRequests | uint64_t{request.data[0]} << 24 | uint64_t{second} << 16 | uint64_t{third} << 8 | fourth;
 }
 
+// The requests of one exchange (a slot or factory data read or written, piece by piece): once
+// the link lost its step with the module during it, a reply taken may be another request's, and
+// the exchange fails rather than mix them. The mark is taken as its first request goes out,
+// after the link stepped back into line for it.
+struct Exchange {
+  aLinkID link;
+  uint8_t module;
+  bool begun = false;
+  uint64_t mark = 0;
+};
+
 // Queues the request and takes the first reply the predicate accepts within the wait: *reply
-// (the caller destroys it), or aErrTimeout.
-aErr _ask(aLinkID link, uint8_t module, const Request& request, aPacketFilterProc filter, uint64_t timeoutMs,
-          aPacket** reply) {
+// (the caller destroys it), or aErrTimeout; aErrDuplicate when the exchange lost its step.
+aErr _ask(Exchange& exchange, const Request& request, aPacketFilterProc filter, uint64_t timeoutMs, aPacket** reply) {
+  const aLinkID link = exchange.link;
   *reply = nullptr;
-  aPacket* packet = aPacket_CreateWithData(module, request.size, request.data);
+  aPacket* packet = aPacket_CreateWithData(exchange.module, request.size, request.data);
   if (!packet) return aErrResource;
   // A reply of this kind that is queued already answered an earlier request, too late.
   const uint64_t kind = _replyKind(request);
-  replyOrderBeforeRequest(link, kind, filter, &request, timeoutMs);
-  const aErr queued = aLink_PutPacket(link, packet);
+  const aErr inLine = replyOrderBeforeRequest(link, exchange.module, kind, filter, &request, timeoutMs);
+  if (!exchange.begun) exchange.mark = replyStepMark(link);
+  exchange.begun = true;
+  const aErr queued = inLine != aErrNone ? inLine : aLink_PutPacket(link, packet);
   aPacket_Destroy(&packet);
+  if (inLine != aErrNone) return inLine;
   if (queued == aErrNone) *reply = aLink_AwaitFirst(link, filter, &request, timeoutMs);
   replyOrderAfterWait(link, kind);
   if (queued != aErrNone) return queued;
-  return *reply ? aErrNone : aErrTimeout;
+  if (!*reply) {
+    replyStepLost(link, exchange.module, 0);  // the reply may still come
+    return aErrTimeout;
+  }
+  if (replyStepKept(link, exchange.mark)) return aErrNone;
+  aPacket_Destroy(reply);
+  return aErrDuplicate;
+}
+
+// After the last reply of a read: a second copy of it, come meanwhile, fails the exchange too.
+aErr _endRead(const Exchange& exchange, const Request& last, aPacketFilterProc filter) {
+  return replyExchangeEnd(exchange.link, exchange.module, exchange.mark, filter, &last);
 }
 
 Request _request(std::initializer_list<uint8_t> head, const uint8_t* tail = nullptr, size_t tailSize = 0) {
@@ -110,18 +135,18 @@ uint8_t _sum(const uint8_t* bytes, size_t length) {
 
 // The slot's handle, or 255 when it did not open (no reply, an error reply, or a reply too
 // short to carry a handle).
-uint8_t sOpenSlot(aLinkID link, uint8_t module, uint8_t store, uint8_t slot, uint8_t op) {
+uint8_t sOpenSlot(Exchange& exchange, uint8_t store, uint8_t slot, uint8_t op) {
   aPacket* reply = nullptr;
-  if (_ask(link, module, _request({cmdSLOT, op, store, slot}), sSlotFilter, kOpenTimeoutMs, &reply) != aErrNone)
+  if (_ask(exchange, _request({cmdSLOT, op, store, slot}), sSlotFilter, kOpenTimeoutMs, &reply) != aErrNone)
     return kNoHandle;
   const uint8_t handle = !_isError(reply) && reply->dataSize > 4 ? reply->data[4] : kNoHandle;
   aPacket_Destroy(&reply);
   return handle;
 }
 
-aErr sCloseSlot(aLinkID link, uint8_t module, uint8_t handle) {
+aErr sCloseSlot(Exchange& exchange, uint8_t handle) {
   aPacket* reply = nullptr;
-  const aErr asked = _ask(link, module, _request({cmdSLOT, kSlotClose, handle}), sSlotFilter, kReplyTimeoutMs, &reply);
+  const aErr asked = _ask(exchange, _request({cmdSLOT, kSlotClose, handle}), sSlotFilter, kReplyTimeoutMs, &reply);
   if (asked != aErrNone) return asked;
   const aErr result = reply->dataSize != 4 ? aErrIO : _isError(reply) ? _codeAt(reply, 3) : aErrNone;
   aPacket_Destroy(&reply);
@@ -129,9 +154,9 @@ aErr sCloseSlot(aLinkID link, uint8_t module, uint8_t handle) {
 }
 
 // Capacity or size of a slot: bytes 4-5 of a 6-byte reply.
-aErr _slotQuery(aLinkID link, uint8_t module, uint8_t op, uint8_t store, uint8_t slot, size_t* value) {
+aErr _slotQuery(Exchange& exchange, uint8_t op, uint8_t store, uint8_t slot, size_t* value) {
   aPacket* reply = nullptr;
-  const aErr asked = _ask(link, module, _request({cmdSLOT, op, store, slot}), sSlotFilter, kReplyTimeoutMs, &reply);
+  const aErr asked = _ask(exchange, _request({cmdSLOT, op, store, slot}), sSlotFilter, kReplyTimeoutMs, &reply);
   if (asked != aErrNone) return asked;
   aErr result = aErrUnknown;
   if (_isError(reply)) {
@@ -144,10 +169,10 @@ aErr _slotQuery(aLinkID link, uint8_t module, uint8_t op, uint8_t store, uint8_t
   return result;
 }
 
-aErr _writeChunk(aLinkID link, uint8_t module, uint8_t handle, const uint8_t* chunk, size_t length) {
+aErr _writeChunk(Exchange& exchange, uint8_t handle, const uint8_t* chunk, size_t length) {
   aPacket* reply = nullptr;
   const aErr asked =
-      _ask(link, module, _request({cmdSLOT, kSlotWrite, handle}, chunk, length), sSlotFilter, kReplyTimeoutMs, &reply);
+      _ask(exchange, _request({cmdSLOT, kSlotWrite, handle}, chunk, length), sSlotFilter, kReplyTimeoutMs, &reply);
   if (asked != aErrNone) return asked;
   aErr result = aErrNone;
   if (reply->dataSize == 4) {
@@ -159,9 +184,9 @@ aErr _writeChunk(aLinkID link, uint8_t module, uint8_t handle, const uint8_t* ch
 }
 
 // The next bytes of the slot, appended to the buffer up to wanted.
-aErr _readChunk(aLinkID link, uint8_t module, uint8_t handle, uint8_t* buffer, size_t wanted, size_t* copied) {
+aErr _readChunk(Exchange& exchange, uint8_t handle, uint8_t* buffer, size_t wanted, size_t* copied) {
   aPacket* reply = nullptr;
-  const aErr asked = _ask(link, module, _request({cmdSLOT, kSlotRead, handle}), sSlotFilter, kReplyTimeoutMs, &reply);
+  const aErr asked = _ask(exchange, _request({cmdSLOT, kSlotRead, handle}), sSlotFilter, kReplyTimeoutMs, &reply);
   if (asked != aErrNone) return asked;
   aErr result = aErrNone;
   if (_isError(reply)) {
@@ -176,12 +201,12 @@ aErr _readChunk(aLinkID link, uint8_t module, uint8_t handle, uint8_t* buffer, s
 }
 
 // The close of a factory transfer: [5E 20 n16], answered [5E 00] or [5E 80 code].
-aErr _closeFactory(aLinkID link, uint8_t module, size_t moved) {
+aErr _closeFactory(Exchange& exchange, size_t moved) {
   aPacket* reply = nullptr;
   uint8_t count[2];
   aByteOrder_WriteBE16(count, static_cast<uint16_t>(moved));
   const Request close = _request({cmdFACTORY, kFactoryClose, count[0], count[1]});
-  const aErr asked = _ask(link, module, close, sFactoryFilter, kReplyTimeoutMs, &reply);
+  const aErr asked = _ask(exchange, close, sFactoryFilter, kReplyTimeoutMs, &reply);
   if (asked != aErrNone) return asked;
   const aErr result = _isError(reply) ? _codeAt(reply, 2) : aErrNone;
   aPacket_Destroy(&reply);
@@ -208,28 +233,30 @@ void _waitForLogWritten(aLinkID link) {
 aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity) {
   if (!isConnected()) return aErrConnection;
   if (!capacity) return aErrParam;
-  return _slotQuery(_impl->linkId, module, kSlotCapacity, store, slot, capacity);
+  Exchange exchange{_impl->linkId, module};
+  return _slotQuery(exchange, kSlotCapacity, store, slot, capacity);
 }
 
 aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size) {
   if (!size) return aErrParam;
   if (!isConnected()) return aErrConnection;
-  return _slotQuery(_impl->linkId, module, kSlotSize, store, slot, size);
+  Exchange exchange{_impl->linkId, module};
+  return _slotQuery(exchange, kSlotSize, store, slot, size);
 }
 
 aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* bytes, size_t length) {
   if (!bytes) return aErrParam;
   if (!isConnected()) return aErrConnection;
-  const aLinkID link = _impl->linkId;
-  const uint8_t handle = sOpenSlot(link, module, store, slot, kSlotOpenWrite);
+  Exchange exchange{_impl->linkId, module};
+  const uint8_t handle = sOpenSlot(exchange, store, slot, kSlotOpenWrite);
   if (handle == kNoHandle) return aErrMedia;
   aErr result = aErrNone;
   for (size_t sent = 0; result == aErrNone && sent < length;) {
     const size_t chunk = std::min(length - sent, kSlotChunk);
-    result = _writeChunk(link, module, handle, bytes + sent, chunk);
+    result = _writeChunk(exchange, handle, bytes + sent, chunk);
     sent += chunk;
   }
-  const aErr closed = sCloseSlot(link, module, handle);
+  const aErr closed = sCloseSlot(exchange, handle);
   return result != aErrNone ? result : closed;
 }
 
@@ -237,16 +264,18 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
   if (!count || !buffer) return aErrParam;
   if (!isConnected()) return aErrConnection;
   size_t size = 0;
-  const aErr sized = storeSlotSize(module, store, slot, &size);
+  Exchange exchange{_impl->linkId, module};
+  const aErr sized = _slotQuery(exchange, kSlotSize, store, slot, &size);
   if (sized != aErrNone) return sized;
-  const aLinkID link = _impl->linkId;
-  const uint8_t handle = sOpenSlot(link, module, store, slot, kSlotOpenRead);
+  const uint8_t handle = sOpenSlot(exchange, store, slot, kSlotOpenRead);
   if (handle == kNoHandle) return aErrMedia;
   const size_t wanted = std::min(length, size);
   size_t copied = 0;
   aErr result = aErrNone;
-  while (result == aErrNone && copied < wanted) result = _readChunk(link, module, handle, buffer, wanted, &copied);
-  const aErr closed = sCloseSlot(link, module, handle);
+  while (result == aErrNone && copied < wanted) result = _readChunk(exchange, handle, buffer, wanted, &copied);
+  if (result == aErrNone && wanted > 0)
+    result = _endRead(exchange, _request({cmdSLOT, kSlotRead, handle}), sSlotFilter);
+  const aErr closed = sCloseSlot(exchange, handle);
   if (result != aErrNone) return result;
   if (closed != aErrNone) return closed;
   *count = wanted;
@@ -258,14 +287,15 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
 aErr Link::getFactoryData(uint8_t module, uint8_t type, uint8_t* buffer, size_t length, size_t* count) {
   if (!buffer || !count || length == 0) return aErrParam;
   if (!isConnected()) return aErrConnection;
-  const aLinkID link = _impl->linkId;
+  Exchange exchange{_impl->linkId, module};
   const uint8_t kind = type & kFactoryTypeMask;
   size_t received = 0;
   bool more = true;
+  Request read;
   for (bool first = true; more; first = false) {
     aPacket* reply = nullptr;
-    const Request read = _request({cmdFACTORY, uint8_t(kind | (first ? kFactoryFirst : 0))});
-    const aErr asked = _ask(link, module, read, sFactoryFilter, kReplyTimeoutMs, &reply);
+    read = _request({cmdFACTORY, uint8_t(kind | (first ? kFactoryFirst : 0))});
+    const aErr asked = _ask(exchange, read, sFactoryFilter, kReplyTimeoutMs, &reply);
     if (asked != aErrNone) return asked;
     aErr result = aErrNone;
     const size_t n = reply->dataSize - COMMAND_OVERHEAD;
@@ -281,7 +311,9 @@ aErr Link::getFactoryData(uint8_t module, uint8_t type, uint8_t* buffer, size_t 
     aPacket_Destroy(&reply);
     if (result != aErrNone) return result;
   }
-  const aErr closed = _closeFactory(link, module, received);
+  const aErr ended = _endRead(exchange, read, sFactoryFilter);
+  if (ended != aErrNone) return ended;
+  const aErr closed = _closeFactory(exchange, received);
   if (closed == aErrNone) *count = received;
   return closed;
 }
@@ -289,21 +321,21 @@ aErr Link::getFactoryData(uint8_t module, uint8_t type, uint8_t* buffer, size_t 
 aErr Link::setFactoryData(uint8_t module, uint8_t type, const uint8_t* bytes, size_t length) {
   if (!bytes && length) return aErrParam;
   if (!isConnected()) return aErrConnection;
-  const aLinkID link = _impl->linkId;
+  Exchange exchange{_impl->linkId, module};
   const uint8_t kind = type & kFactoryTypeMask;
   for (size_t sent = 0; sent < length;) {
     const size_t chunk = std::min(length - sent, kFactoryChunk);
     const uint8_t option = static_cast<uint8_t>(kind | kFactoryWrite | (sent == 0 ? kFactoryFirst : 0));
     aPacket* reply = nullptr;
-    const aErr asked = _ask(link, module, _request({cmdFACTORY, option}, bytes + sent, chunk), sFactoryFilter,
-                            kReplyTimeoutMs, &reply);
+    const aErr asked =
+        _ask(exchange, _request({cmdFACTORY, option}, bytes + sent, chunk), sFactoryFilter, kReplyTimeoutMs, &reply);
     if (asked != aErrNone) return asked;
     const aErr result = _isError(reply) ? _codeAt(reply, 2) : reply->dataSize != 2 ? aErrSize : aErrNone;
     aPacket_Destroy(&reply);
     if (result != aErrNone) return result;
     sent += chunk;
   }
-  return _closeFactory(link, module, length);
+  return _closeFactory(exchange, length);
 }
 
 // ---- packet log -----------------------------------------------------------------------------------

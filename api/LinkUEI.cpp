@@ -58,8 +58,7 @@ uei _expectedReply(const uei& request) {
 
 // Names the replies a UEI request is answered with, for the order of requests and replies.
 uint64_t _replyKind(const uei& reply) {
-  return uint64_t{reply.module} << 24 | uint64_t{reply.command} << 16 | uint64_t{reply.option} << 8 |
-         (reply.index & UEI_INDEX_MASK);
+  return replyKindOfEntity(reply.module, reply.command, reply.option, reply.index);
 }
 
 // A stream packet of the module that no stream filter took (a module streaming with no
@@ -68,13 +67,14 @@ uint8_t _unclaimedStreamPacket(const aPacket* packet, const void* ref) {
   return packet->address == *static_cast<const uint8_t*>(ref) && Link::getStreamPacketType(packet, nullptr);
 }
 
-// Before the request goes out: replies of its kind that are already queued are late ones.
-void _beforeRequest(aLinkID link, const uei& request) {
+// Before the request goes out: replies of its kind that are already queued are late ones, and a
+// link out of step with the module steps back into line. aErrNone when the request may go.
+aErr _beforeRequest(aLinkID link, const uei& request) {
   aLink_DrainPackets(link, _unclaimedStreamPacket, &request.module);
   const uei reply = _expectedReply(request);
   const uint64_t waitMs =
       _isLongByteValue(request) ? _byteValueAcknowledgementMs(request.value.bytes.length) : kReplyTimeoutMs;
-  replyOrderBeforeRequest(link, _replyKind(reply), Link::sUEIFilter, &reply, waitMs);
+  return replyOrderBeforeRequest(link, request.module, _replyKind(reply), Link::sUEIFilter, &reply, waitMs);
 }
 
 aErr _queue(aLinkID id, uint8_t module, const uint8_t* data, size_t size) {
@@ -190,14 +190,14 @@ aErr Link::sendUEI(uei request) {
   if (!_validModule(request.module)) return aErrPacket;
   if (request.type == UEI_TYPE_BYTES) {
     if (request.value.bytes.length && !request.value.bytes.data) return aErrParam;
-    _beforeRequest(_impl->linkId, request);
-    return _queueBytes(_impl->linkId, request);
+    const aErr inLine = _beforeRequest(_impl->linkId, request);
+    return inLine != aErrNone ? inLine : _queueBytes(_impl->linkId, request);
   }
   uint8_t data[aPACKET_MAX_DATA] = {request.command, request.option, request.index};
   size_t size = 3;
   if (!_appendValue(request, data, &size)) return aErrParam;
-  _beforeRequest(_impl->linkId, request);
-  return _queue(_impl->linkId, request.module, data, size);
+  const aErr inLine = _beforeRequest(_impl->linkId, request);
+  return inLine != aErrNone ? inLine : _queue(_impl->linkId, request.module, data, size);
 }
 
 aErr Link::sendUEI(uei request, uint8_t subindex) {
@@ -206,8 +206,8 @@ aErr Link::sendUEI(uei request, uint8_t subindex) {
   uint8_t data[aPACKET_MAX_DATA] = {request.command, request.option, request.index, subindex};
   size_t size = 4;
   if (!_appendValue(request, data, &size)) return aErrParam;
-  _beforeRequest(_impl->linkId, request);
-  return _queue(_impl->linkId, request.module, data, size);
+  const aErr inLine = _beforeRequest(_impl->linkId, request);
+  return inLine != aErrNone ? inLine : _queue(_impl->linkId, request.module, data, size);
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply) {
@@ -235,8 +235,25 @@ aErr Link::awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc fi
     waitMs = _byteValueAcknowledgementMs(match.value.bytes.length);
   }
   const bool came = written == aErrNone && aLink_AwaitFirstInto(link, filter, &match, waitMs, packet);
-  replyOrderAfterWait(link, _replyKind(match));
-  return came ? aErrNone : aErrTimeout;
+  const uint64_t kind = _replyKind(match);
+  const bool asked = replyOrderAfterWait(link, kind);
+  if (came) return aErrNone;
+  replyStepLost(link, module, asked ? kind : 0);  // the reply may still come
+  return aErrTimeout;
+}
+
+uint64_t Link::unaskedReplies() const { return _impl->linkId ? replyStepUnaskedCount(_impl->linkId) : 0; }
+
+uint64_t Link::exchangeMark() const { return _impl->linkId ? replyStepMark(_impl->linkId) : 0; }
+
+aErr Link::endExchange(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint64_t mark) {
+  if (!isConnected()) return aErrConnection;
+  uei reply{};
+  reply.module = module;
+  reply.command = command;
+  reply.option = option;
+  reply.index = index;
+  return replyExchangeEnd(_impl->linkId, module, mark, sUEIFilter, &reply);
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {

@@ -53,12 +53,48 @@ struct StreamCallbackControl {
 };
 
 // Late replies (LinkReplies.cpp). Called just before a request of this kind (a number naming its
-// reply: the same for requests whose replies look alike) is queued on the device link: discards
-// the queued packets the reply predicate accepts for the match record, unless another request of
-// the same kind still waits for its reply there. waitMs: how long its own wait will last.
-void replyOrderBeforeRequest(aLinkID link, uint64_t kind, aPacketFilterProc filter, const void* match, uint64_t waitMs);
-// Called when the wait for a reply of this kind has ended (taken or not).
-void replyOrderAfterWait(aLinkID link, uint64_t kind);
+// reply: the same for requests whose replies look alike) to the module is queued on the device
+// link: discards the queued packets the reply predicate accepts for the match record, unless
+// another request of the same kind still waits for its reply there (what it discards nobody
+// asked for: counted, and the link is out of step with the module), then steps back into line
+// with the module when out of step. waitMs: how long its own wait will last. aErrNone, or the
+// failure of the step back into line (the request is not to be sent: nothing waits for it).
+aErr replyOrderBeforeRequest(aLinkID link, uint8_t module, uint64_t kind, aPacketFilterProc filter, const void* match,
+                             uint64_t waitMs);
+// Called when the wait for a reply of this kind has ended (taken or not): true when it was the
+// wait of a request (one went out before it), false for a wait that nothing asked for.
+bool replyOrderAfterWait(aLinkID link, uint64_t kind);
+// The kind of an entity reply: from its module, with its command, option byte and index bits.
+inline uint64_t replyKindOfEntity(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
+  return uint64_t{module} << 24 | uint64_t{command} << 16 | uint64_t{option} << 8 | (index & UEI_INDEX_MASK);
+}
+
+// The step of replies with requests on a device link (LinkReplies.cpp).
+// A wait for the module's reply ended without it: the reply may still come and answer a later
+// request; the link is out of step with the module. With the kind of an entity reply (else 0),
+// that reply is owed: the next request of the kind waits for it a while first, in case the module
+// answers it out of order, after an echo sent later.
+void replyStepLost(aLinkID link, uint8_t module, uint64_t kind);
+// count replies of the module came that no request waited for: counted, and out of step; they
+// settle an owed reply of the kind (0: none).
+void replyStepUnasked(aLinkID link, uint8_t module, uint64_t count, uint64_t kind);
+// Before a request to the module (of an entity reply's kind, else 0): when the link is out of
+// step with it, an exchange whose answer cannot be mistaken (an echo of bytes of the link's own
+// choosing; without an answer, a wait until the module is quiet) drops whatever the module sent
+// before; an owed reply of the kind is waited for and dropped. aErrNone when in step (at once,
+// looking at one counter, while no link is out of step); aErrNotReady, or the send's failure,
+// when the link could not be brought back into line.
+aErr replyStepIntoLine(aLinkID link, uint8_t module, uint64_t kind);
+// For exchanges of several requests: a mark taken before the first, and whether the link kept
+// its step since (no wait missed its reply, no reply came unasked), as a last reply is taken.
+uint64_t replyStepMark(aLinkID link);
+bool replyStepKept(aLinkID link, uint64_t mark);
+// After the last reply of such an exchange: a reply like it that came after it (delivered from
+// the stream, then discarded) is unasked too. aErrDuplicate when the link lost its step since
+// the mark (the replies taken may belong to other requests), else aErrNone.
+aErr replyExchangeEnd(aLinkID link, uint8_t module, uint64_t mark, aPacketFilterProc filter, const void* match);
+// Replies that came while no request of their kind waited, since the device link was made.
+uint64_t replyStepUnaskedCount(aLinkID link);
 
 // Owners of the core's objects a Link keeps: each frees its object through the core's own call.
 struct LoggerDelete {

@@ -146,6 +146,16 @@ bool sAccepts(aPacketFilterProc filter, const void* ref, const SerialPacket& ent
   return filter && filter(entry.getPacket(), ref) != 0;
 }
 
+// Full: the oldest packets make room, all but the newest aPACKETFIFO_KEPT_WHEN_FULL. Packets
+// nobody takes pile up at the front; a reply that just came, which its waiter takes at once,
+// goes only after hundreds more have come. Many at once, not one a put, so that a queue that
+// packets nobody takes keep full is not walked at its full length by every waiter.
+void sDiscardOldest(packetFifo& fifo) {
+  fifo.entries.erase(fifo.entries.begin(),
+                     fifo.entries.end() - static_cast<std::ptrdiff_t>(aPACKETFIFO_KEPT_WHEN_FULL));
+  sUpdateWindow(fifo);
+}
+
 void sDiscardAll(packetFifo& fifo) {
   fifo.entries.clear();
   fifo.windowStart = fifo.nextId.load();
@@ -234,10 +244,7 @@ aErr aPacketFifo_Put(aPacketFifoID id, const aPacket* packet) {
     if (!fifo->valid) return aErrParam;
     if (fifo->refusesOverflow && fifo->entries.size() >= aPACKETFIFO_MAX_ENTRIES) return aErrResource;
     if (!sAppend(*fifo, std::move(copy))) return aErrResource;
-    if (fifo->entries.size() > aPACKETFIFO_MAX_ENTRIES) {
-      sDiscardAll(*fifo);
-      return aErrNone;
-    }
+    if (fifo->entries.size() > aPACKETFIFO_MAX_ENTRIES) sDiscardOldest(*fifo);
     sWakeWaiters(*fifo, lock);
     return aErrNone;
   } catch (...) {

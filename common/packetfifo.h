@@ -4,9 +4,10 @@
 // handed in stays the caller's. Any thread may call any operation.
 //
 // An id names its FIFO until aPacketFifo_Destroy; afterwards every operation on it behaves as for
-// an id that was never made. A FIFO holds at most 1000 packets: the 1001st put discards the
-// whole backlog, its own packet included (the put still succeeds), so a consumer that falls
-// behind loses everything queued at once, never a single packet out of the middle.
+// an id that was never made. A FIFO holds at most 1000 packets: a put into a full one discards
+// all but the newest 200, its own among them (the put still succeeds), so a consumer that falls
+// behind loses the oldest of its backlog, never a packet of the last 200 puts, nor one out of
+// the middle.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@ typedef uint64_t aPacketFifoID;
 typedef uint8_t (*aPacketFilterProc)(const aPacket* packet, const void* ref);
 
 constexpr size_t aPACKETFIFO_MAX_ENTRIES = 1000;
+// The newest packets a FIFO keeps when a put finds it full.
+constexpr size_t aPACKETFIFO_KEPT_WHEN_FULL = 200;
 
 // A new, empty FIFO; 0 when it cannot be made.
 aPacketFifoID aPacketFifo_Create();
@@ -38,7 +41,7 @@ aPacketFifoID aPacketFifo_CreateRefusingOverflow();
 // (aErrNotFound).
 aErr aPacketFifo_Destroy(aPacketFifoID* id);
 
-// Appends a copy of the packet and wakes the waiters.
+// Appends a copy of the packet (the oldest go when the FIFO is full) and wakes the waiters.
 aErr aPacketFifo_Put(aPacketFifoID id, const aPacket* packet);
 
 // Appends a copy of the packet without ever discarding anything: when the FIFO holds

@@ -245,6 +245,7 @@ void SimEntities::_get(SimContext& context, const Key& key, SimOption& option, c
   }
   if (data.size() != 3) return fail(simErr::packet);
   if (option.kind == SimValueKind::bytes) return _replyChunks(context, command, number, index, option.value);
+  if (option.numbered) option.value = simBigEndian(option.number() + 1, _width(option.kind));
   std::vector<std::uint8_t> value = _identityValue(context.state(), key);
   if (value.empty()) value = option.value;
   context.reply(SimPacket{address, _concat({command, number, index}, value)});

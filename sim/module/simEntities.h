@@ -70,6 +70,8 @@ struct SimOption {
   // Sent after every answer (unsolicited packets that follow a reply).
   std::vector<std::vector<std::uint8_t>> after;
   std::uint32_t writes = 0;  // sets and calls carried out
+  // A scalar counting its gets: the k-th get after this is set answers the value plus k.
+  bool numbered = false;
 
   static SimOption u8(std::uint8_t value, bool writable = false);
   static SimOption u16(std::uint16_t value, bool writable = false);

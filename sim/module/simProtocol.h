@@ -29,6 +29,10 @@ struct SimFaults {
   bool badCrc = false;                  // serial framing only: spoils every frame's CRC
   std::uint32_t closeAfterPackets = 0;  // drops the connection on its Nth packet (0 = never)
   std::uint32_t replyDelayMs = 0;       // holds every outgoing frame this long
+  // Holds the next answer to a packet this long, as a module busy for a while: every frame
+  // after it waits behind it, in order. Cleared once that answer is held.
+  std::uint32_t lateOnceMs = 0;
+  bool doubleReplies = false;  // every answer to a packet is sent twice, back to back
 };
 
 // One heartbeat answer from the host, checked against the oldest unanswered heartbeat.

@@ -29,6 +29,7 @@ void SimSession::disconnect() {
   _framer->reset();
   _output.clear();
   _late.clear();
+  _heldUntil = {};
   SimProtocol::connectionEnded(_state);
 }
 
@@ -40,7 +41,7 @@ bool SimSession::receive(const std::uint8_t* bytes, std::size_t length, Clock::t
   for (const SimPacket& packet : packets) {
     std::vector<SimPacket> replies;
     bool keep = _protocol.handle(_state, packet, replies);
-    for (SimPacket& reply : replies) _emit(std::move(reply), now);
+    for (SimPacket& reply : replies) _answer(std::move(reply), now);
     if (!keep) return false;
   }
   return true;
@@ -95,17 +96,28 @@ std::optional<SimSession::Clock::time_point> SimSession::nextDue() const {
   return due;
 }
 
+void SimSession::_answer(SimPacket packet, Clock::time_point now) {
+  SimFaults& faults = _state.faults;
+  if (faults.lateOnceMs != 0 && !faults.silent && _connected) {
+    _heldUntil = now + std::chrono::milliseconds(faults.lateOnceMs);
+    faults.lateOnceMs = 0;
+  }
+  if (faults.doubleReplies) _emit(packet, now);
+  _emit(std::move(packet), now);
+}
+
 void SimSession::_emit(SimPacket packet, Clock::time_point now) {
   const SimFaults& faults = _state.faults;
   if (faults.silent || !_connected) return;
   if (faults.firstByte == FirstByteFault::odd) packet.address |= 1;
   if (faults.firstByte == FirstByteFault::zero) packet.address = 0;
   std::vector<std::uint8_t> bytes = _framer->frame(packet, faults.badCrc);
-  if (faults.replyDelayMs == 0) {
+  const Clock::time_point dueAt = std::max(now + std::chrono::milliseconds(faults.replyDelayMs), _heldUntil);
+  if (dueAt <= now) {
     _queue(bytes);
     return;
   }
-  LateFrame frame{now + std::chrono::milliseconds(faults.replyDelayMs), std::move(bytes)};
+  LateFrame frame{dueAt, std::move(bytes)};
   auto after = std::upper_bound(_late.begin(), _late.end(), frame.due,
                                 [](Clock::time_point due, const LateFrame& other) { return due < other.due; });
   _late.insert(after, std::move(frame));

@@ -65,6 +65,8 @@ class SimSession {
     std::vector<std::uint8_t> bytes;
   };
 
+  // An answer to a packet from the host, under the faults that hold or double answers.
+  void _answer(SimPacket packet, Clock::time_point now);
   void _emit(SimPacket packet, Clock::time_point now);
   void _queue(const std::vector<std::uint8_t>& bytes);
 
@@ -73,7 +75,8 @@ class SimSession {
   std::unique_ptr<SimFramer> _framer;
   bool _connected = false;
   std::vector<std::uint8_t> _output;
-  std::deque<LateFrame> _late;  // ordered by due time
+  std::deque<LateFrame> _late;   // ordered by due time
+  Clock::time_point _heldUntil;  // frames sent before this wait for the answer held late
   std::chrono::milliseconds _heartbeatInterval{0};
   Clock::time_point _nextHeartbeat;
   SimTicker _ticker;

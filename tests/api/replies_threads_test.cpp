@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -116,6 +117,35 @@ TEST_F(RepliesTest, ALateAcknowledgementIsNotTheNextRequestsAnswer) {
   EXPECT_TRUE(link().filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
 }
 
+// The same without the pause: the module, busy for a while, acknowledges the first subscription
+// only after the second went out, and refuses the second. The second fails.
+TEST_F(RepliesTest, ASubscriptionAcknowledgedLateDoesNotAnswerTheNext) {
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(Rate(1)));
+  qfsim::SimFaults faults = sim->module.faults();
+  faults.lateOnceMs = 1500;
+  sim->module.setFaults(faults);
+  EXPECT_EQ(link().enableStream(kAddress, kClass, kStreamed, kIndex, true), aErrTimeout);
+  SimStreamSettings refusing = sim->streams->settings();
+  refusing.startError = 21;
+  sim->streams->setSettings(refusing);
+  EXPECT_EQ(link().enableStream(kAddress, kClass, kStreamed, kIndex, true), 21) << "the module refused this one";
+  EXPECT_TRUE(link().filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
+}
+
+// A module that answers stream requests late, after an echo sent later: the second subscription
+// does not take the first one's acknowledgement, and fails when the module refuses it.
+TEST_F(RepliesTest, AnAcknowledgementOutOfOrderDoesNotAnswerTheNextSubscription) {
+  SimStreamSettings settings = Rate(1);
+  settings.answerDelayMs = 1500;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(settings));
+  EXPECT_EQ(link().enableStream(kAddress, kClass, kStreamed, kIndex, true), aErrTimeout);
+  settings.answerDelayMs = 800;
+  settings.startError = 21;
+  sim->streams->setSettings(settings);
+  EXPECT_EQ(link().enableStream(kAddress, kClass, kStreamed, kIndex, true), 21) << "the module refused this one";
+  EXPECT_TRUE(link().filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
+}
+
 TEST_F(RepliesTest, AReplySentTwiceIsNotTheNextGetsAnswer) {
   ASSERT_NO_FATAL_FAILURE(StartStreaming(SimStreamSettings{}));
   sim->entities->update(kClass, kIndex, 5, [](SimOption& option) {
@@ -128,6 +158,135 @@ TEST_F(RepliesTest, AReplySentTwiceIsNotTheNextGetsAnswer) {
   sim->entities->update(kClass, kIndex, 5, [](SimOption& option) { option = SimOption::u32(8); });
   ASSERT_EQ(entity.getUEI32(5, &value), aErrNone);
   EXPECT_EQ(value, 8u);
+}
+
+constexpr uint8_t kNumbered = 7;  // an option whose k-th get the module answers with k
+
+// A module with a numbered option and a fault, and the gets of that option one after the other:
+// each that succeeds carries the answer to its own request (the count of gets the module has
+// answered by then), never an earlier one's.
+class NumberedGetsTest : public RepliesTest {
+ protected:
+  void StartWithFault(const std::function<void(qfsim::SimFaults&)>& fault) {
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(SimStreamSettings{}));
+    sim->entities->update(kClass, kIndex, kNumbered, [](SimOption& option) {
+      option = SimOption::u32(0);
+      option.numbered = true;
+    });
+    qfsim::SimFaults faults = sim->module.faults();
+    fault(faults);
+    sim->module.setFaults(faults);
+  }
+
+  void ExpectOwnAnswers(int gets, const char* what) {
+    int wrong = 0, failed = 0;
+    for (int i = 0; i < gets; ++i) {
+      uint32_t value = 0;
+      if (entity.getUEI32(kNumbered, &value) != aErrNone) {
+        ++failed;
+        continue;
+      }
+      const uint32_t own = sim->entities->option(kClass, kIndex, kNumbered)->number();
+      if (value != own && wrong++ == 0) ADD_FAILURE() << what << ": get " << i << " gave " << value << ", not " << own;
+    }
+    EXPECT_EQ(wrong, 0) << what << ": gets that took another request's answer";
+    EXPECT_LT(failed, gets / 100) << what;
+  }
+};
+
+TEST_F(NumberedGetsTest, OneLateReplyDoesNotShiftTheAnswersAfterIt) {
+  // Busy for a while: the first get's answer comes after its wait.
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults& faults) { faults.lateOnceMs = 1200; }));
+  uint32_t value = 0;
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
+  ExpectOwnAnswers(10000, "after a late reply");
+}
+
+// No get takes the second copy of an earlier reply; the link counts them.
+TEST_F(NumberedGetsTest, DoubledRepliesNeverAnswerTheNextGet) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults& faults) { faults.doubleReplies = true; }));
+  ExpectOwnAnswers(2000, "with doubled replies");
+  EXPECT_GT(link().unaskedReplies(), 0u);
+}
+
+// A module that does not answer the echo: the link steps back into line once the module has been
+// quiet for a while; one that keeps talking keeps the next request from going out at all.
+TEST_F(NumberedGetsTest, WithoutAnEchoTheLinkWaitsForQuiet) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults& faults) { faults.lateOnceMs = 1200; }));
+  sim->module.setHandler(qfsim::kSimCommandEcho, {});
+  uint32_t value = 0;
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
+  ExpectOwnAnswers(100, "in line after a quiet moment");
+
+  sim->module.setTicker(milliseconds(10), [](qfsim::SimContext& context) {
+    context.reply(qfsim::SimPacket{kAddress, {0x7E, 1, 2, 3}});
+  });
+  qfsim::SimFaults faults = sim->module.faults();
+  faults.lateOnceMs = 1200;
+  sim->module.setFaults(faults);
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
+  const uint32_t answered = sim->entities->option(kClass, kIndex, kNumbered)->number();
+  value = 0;
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrNotReady);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(sim->entities->option(kClass, kIndex, kNumbered)->number(), answered) << "the get went out";
+}
+
+// Packets of the module's own that nobody asked for are dropped while the link steps back into
+// line, but are not counted as replies that came unasked: only the late reply is.
+TEST_F(NumberedGetsTest, PacketsOfTheModulesOwnAreNoUnaskedReplies) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults& faults) { faults.lateOnceMs = 1200; }));
+  sim->module.setTicker(milliseconds(1), [](qfsim::SimContext& context) {
+    context.reply(qfsim::SimPacket{kAddress, {0x7E, 1, 2, 3}});
+  });
+  uint32_t value = 0;
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
+  ExpectOwnAnswers(2000, "beside packets nobody asked for");
+  EXPECT_EQ(link().unaskedReplies(), 1u);
+}
+
+// A byte value long enough that its chunk numbers wrap, from a module that sends every chunk
+// twice: a chunk's second copy is never taken for a later chunk of the same number.
+TEST_F(NumberedGetsTest, ADoubledByteValueFailsRatherThanMixChunks) {
+  constexpr uint8_t kLong = 8;
+  std::vector<uint8_t> bytes(200 * 24);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / 24);
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults& faults) { faults.doubleReplies = true; }));
+  sim->entities->define(kClass, kIndex, kLong, SimOption::bytes(bytes));
+  std::vector<uint8_t> buffer(2 * bytes.size());  // room for more than the value
+  size_t count = 0;
+  const aErr result = entity.getUEIBytes(kLong, buffer.data(), buffer.size(), &count);
+  buffer.resize(count);
+  if (result == aErrNone) EXPECT_EQ(buffer, bytes) << "chunks of the value were mixed";
+  else EXPECT_EQ(result, aErrDuplicate);
+}
+
+// Two threads request on one device link while the module sends about 2000 packets a second
+// that nobody takes (for another address, and of a command nobody asks for): no reply is lost
+// to them, however long it goes on.
+TEST_F(RepliesTest, PacketsNobodyTakesCostNoReply) {
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(SimStreamSettings{}));
+  sim->module.setTicker(milliseconds(1), [](qfsim::SimContext& context) {
+    context.reply(qfsim::SimPacket{kAddress + 2, {kClass, kStreamed, kIndex, 0, 0, 0, 1}});
+    context.reply(qfsim::SimPacket{kAddress, {0x7E, 1, 2, 3}});
+  });
+  std::atomic<int> failed{0}, wrong{0}, gets{0};
+  const auto requests = [&] {
+    EntityClass own;
+    own.init(module.get(), kClass, kIndex);
+    for (const auto end = std::chrono::steady_clock::now() + milliseconds(2500);
+         std::chrono::steady_clock::now() < end;) {
+      uint32_t value = 0;
+      if (own.getUEI32(kStreamed, &value) != aErrNone) ++failed;
+      else if (value != kReadValue) ++wrong;
+      ++gets;
+    }
+  };
+  std::thread other(requests);
+  requests();
+  other.join();
+  EXPECT_EQ(failed, 0) << "of " << gets << " gets";
+  EXPECT_EQ(wrong, 0);
 }
 
 // How a subscription ends while its callback's runs are queued.

@@ -154,6 +154,22 @@ TEST_F(StorageTest, AReplySentTwiceIsNotTheNextRequestsAnswer) {
   EXPECT_EQ(size, 20u) << "the size came from the earlier request's second reply";
 }
 
+// A module that answers every read of a slot twice: the read fails, never returning another
+// read's bytes as its own; and the link counts the replies nobody asked for.
+TEST_F(StorageTest, ASlotReadAnsweredTwiceFailsRatherThanMixChunks) {
+  const Bytes bytes = PatternBytes(60);
+  storage->setSlot(kStore, kSlot, qfsim::SimSlot{256, bytes});
+  storage->setFaults({.slotTwiceOp = 6});
+  for (int read = 0; read < 10; ++read) {
+    Bytes buffer(bytes.size(), 0);
+    size_t count = 0;
+    const aErr result = link->unloadStoreSlot(kAddress, kStore, kSlot, buffer.data(), buffer.size(), &count);
+    if (result == aErrNone) EXPECT_EQ(buffer, bytes) << "read " << read << " mixed the chunks of several replies";
+    else EXPECT_EQ(result, aErrDuplicate) << "read " << read;
+  }
+  EXPECT_GT(link->unaskedReplies(), 0u);
+}
+
 TEST_F(StorageTest, FactoryDataRoundTripsInPacketsOfTwentySix) {
   const Bytes bytes = PatternBytes(27);
   ASSERT_EQ(link->setFactoryData(kAddress, 3, bytes.data(), bytes.size()), aErrNone);

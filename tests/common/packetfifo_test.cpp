@@ -59,13 +59,16 @@ TEST_F(FifoTest, RefusesInvalidPackets) {
   EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
 }
 
-TEST_F(FifoTest, ThePutPastOneThousandDiscardsTheWholeBacklog) {
-  for (size_t i = 0; i < aPACKETFIFO_MAX_ENTRIES; ++i) PutTags({static_cast<uint8_t>(i)});
+// Packets nobody takes cost the oldest of them, never the packets that just came.
+TEST_F(FifoTest, ThePutPastOneThousandDiscardsTheOldest) {
+  for (size_t i = 0; i < aPACKETFIFO_MAX_ENTRIES; ++i) PutTags({static_cast<uint8_t>(i % 200)});
   EXPECT_EQ(aPacketFifo_GetLength(fifo), aPACKETFIFO_MAX_ENTRIES);
-  PutTags({0xE1});
-  EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
-  PutTags({0xE2});
-  EXPECT_EQ(TakeAll(), std::vector<uint8_t>{0xE2});
+  PutTags({0xE1, 0xE2});
+  std::vector<uint8_t> kept;
+  for (size_t i = aPACKETFIFO_MAX_ENTRIES + 1 - aPACKETFIFO_KEPT_WHEN_FULL; i < aPACKETFIFO_MAX_ENTRIES; ++i)
+    kept.push_back(static_cast<uint8_t>(i % 200));
+  kept.insert(kept.end(), {0xE1, 0xE2});
+  EXPECT_EQ(TakeAll(), kept);
 }
 
 // A queue whose every packet must go out refuses the put past one thousand and keeps its backlog.

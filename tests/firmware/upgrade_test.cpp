@@ -198,6 +198,35 @@ TEST_F(UpgradeTest, RetriesRecoverFromWrongEchoesAndAWrongSum) {
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "  Retry 2"), 0);
 }
 
+// A reply of the firmware phase that comes after its wait has ended costs that block one retry,
+// which starts in step with the module: no later request takes the late reply as its own.
+class LateReplyTest : public UpgradeTest, public testing::WithParamInterface<uint8_t> {};
+
+TEST_P(LateReplyTest, CostsOneRetryAndTheImageIsExact) {
+  const BirdFile bird = LoadBird();
+  ASSERT_EQ(_transfer_loader(display, *module, bird), aErrNone);
+  Reconnect();
+  auto late = std::make_shared<bool>(true);  // the first such request of the firmware phase
+  sim->module.setHandler(qfsim::kSimCommandUpgrade, [u = upgrade, late, op = GetParam()](
+                                                        qfsim::SimContext& context, const qfsim::SimPacket& packet) {
+    if (packet.data.size() >= 2 && packet.data[1] == op && *late) {
+      context.state().faults.lateOnceMs = 1300;
+      *late = false;
+    }
+    u->handle(context, packet);
+  });
+  ASSERT_EQ(SendFirmware(bird, false), aErrNone);
+  ExpectImages(upgrade->record().firmware, bird.FindBlocks(BirdFile::BLOCK_FIRMWARE));
+  const std::vector<std::string> infos = display.infos();
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "  Retry 1"), 1);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "  Retry 2"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LateReplyTest, testing::Values(1, 4, 5),
+                         [](const testing::TestParamInfo<uint8_t>& operation) {
+                           return operation.param == 1 ? "Data" : operation.param == 4 ? "Sum" : "Write";
+                         });
+
 TEST_F(UpgradeTest, ABlockThatAlwaysFailsEndsAfterFiveAttempts) {
   const BirdFile bird = LoadBird();
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);

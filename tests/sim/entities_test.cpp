@@ -46,6 +46,8 @@ TEST_F(SimEntitiesTest, AnswersEachRequestAsTheWireFormatSays) {
   entities->update(0x03, 0, 39, [](SimOption& o) { o.subvalues[2] = {0x11, 0x22, 0x33, 0x44}; });
   entities->define(0x03, 0, 41, SimOption::u8(0));
   entities->update(0x03, 0, 41, [](SimOption& o) { o.error = 21; });
+  entities->define(0x03, 0, 42, SimOption::u32(0));
+  entities->update(0x03, 0, 42, [](SimOption& o) { o.numbered = true; });
   const struct {
     const char* what;
     Bytes request;
@@ -63,6 +65,8 @@ TEST_F(SimEntitiesTest, AnswersEachRequestAsTheWireFormatSays) {
       {"call", {0x03, 0x8B, 0x20}, "03 CB 00"},
       {"get of a call", {0x03, 0x4B, 0x20}, "03 0B 80 0C"},
       {"injected error", {0x03, 0x69, 0x20}, "03 29 80 15"},
+      {"numbered: the first get", {0x03, 0x6A, 0x20}, "03 2A 00 00 00 00 01"},
+      {"numbered: the second", {0x03, 0x6A, 0x20}, "03 2A 00 00 00 00 02"},
       {"unknown option", {0x03, 0x7F, 0x20}, "03 3F 80 1D"},
       {"unknown entity", {0x03, 0x41, 0x21}, "03 01 81 1C"},
       {"not a request", {0x03, 0x41, 0x00}, ""},

@@ -66,6 +66,34 @@ TEST(SimSessionTest, TimersFollowTheOwnersClock) {
   EXPECT_EQ(session.state().record.heartbeatsSent, 1u);
 }
 
+// A module that is busy once answers late, and everything it sends meanwhile follows that answer
+// in order; one that doubles its answers sends each twice, back to back.
+TEST(SimSessionTest, AnAnswerHeldOnceAndDoubledAnswers) {
+  const SimSession::Clock::time_point start{};
+  SimState initial;
+  initial.address = 0x04;
+  SimSession session(initial, simMakeRawFramer());
+  session.connect(start);
+  const Bytes query{0x04, 0x03, 0x03, 0x48, 0x20};
+  session.state().faults.lateOnceMs = 300;
+  EXPECT_TRUE(session.receive(query.data(), query.size(), start));
+  EXPECT_TRUE(session.receive(query.data(), query.size(), start + 10ms));
+  session.sendHeartbeat(HeartbeatKind::up, start + 20ms);
+  session.advance(start + 299ms);
+  EXPECT_EQ(hex(session.output()), "") << "all wait behind the held answer";
+  session.advance(start + 300ms);
+  EXPECT_EQ(hex(session.output()), "04 04 03 08 00 04 04 04 03 08 00 04 04 02 00 00");
+  EXPECT_EQ(session.state().faults.lateOnceMs, 0u);
+  session.output().clear();
+
+  EXPECT_TRUE(session.receive(query.data(), query.size(), start + 400ms));
+  EXPECT_EQ(hex(session.output()), "04 04 03 08 00 04") << "once only";
+  session.output().clear();
+  session.state().faults.doubleReplies = true;
+  EXPECT_TRUE(session.receive(query.data(), query.size(), start + 500ms));
+  EXPECT_EQ(hex(session.output()), "04 04 03 08 00 04 04 04 03 08 00 04");
+}
+
 // A started stream publishes on the ticker while a host is connected, one sample per covered
 // source and tick, and a late tick sends one sample, not the ones it missed.
 TEST(SimSessionTest, StreamsPublishOnTheTickerWhileConnected) {

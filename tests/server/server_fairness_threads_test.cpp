@@ -1,0 +1,150 @@
+// What one client or the module does never costs another client its answers: floods, bursts of
+// packets nobody awaits, late answers, and a module that goes away and comes back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/module/simModule.h"
+#include "support/eventually.h"
+#include "support/private_network.h"
+#include "support/served_module_fixture.h"
+#include "support/zmq_wire_client.h"
+
+// The servers hold loopback discovery slots, which are fixed ports.
+QF_RUN_PROGRAM_IN_PRIVATE_NETWORK()
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qftest::served_terms;
+
+constexpr uint8_t kAddress = 0x04;
+constexpr uint8_t kEcho = 0x10;
+constexpr uint8_t kLinkEcho = 0x17;  // the protocol's echo request, answered with its own bytes
+constexpr uint8_t kBurst = 0x11;     // answered after data[1] * 100 packets nobody asked for
+constexpr uint8_t kJunk = 0x33;      // a command nobody sends
+constexpr uint8_t kNumbered = 0x20;  // an entity get: the k-th answered with k; the first after kLateMs
+constexpr int kLateMs = 2300;
+constexpr int kClientWaitMs = 1000;  // a client's own wait for a reply
+
+const Bytes kNumberedGet = {kNumbered, 0x41, 0x20};
+Bytes NumberedReply(uint8_t k) { return {kNumbered, 0x01, 0x00, k}; }
+
+class ServerFairness : public qftest::ServedModuleFixture {
+ protected:
+  ServerFairness() : ServedModuleFixture(kAddress) {}
+
+  void AddHandlers(qfsim::SimModule& module) override {
+    module.setHandler(kEcho, qftest::EchoHandler());
+    module.setHandler(kLinkEcho, qftest::EchoHandler());
+    module.setHandler(kStream, [](SimContext& c, const SimPacket& p) {
+      if (p.data.size() == 7) c.reply({c.state().address, {kStream, uint8_t((p.data[1] & 0x3F) | 0xC0), 0x00}});
+    });
+    module.setHandler(kBurst, [](SimContext& c, const SimPacket& p) {
+      for (int n = 0; n < (p.data.size() > 1 ? p.data[1] : 0) * 100; ++n)
+        c.reply({c.state().address, {kJunk, uint8_t(n), uint8_t(n >> 8)}});
+      c.reply({c.state().address, p.data});
+    });
+    // A module busy with its first get for a while, as one whose operation takes long: it answers
+    // that get late, and every request behind it after it.
+    module.setHandler(kNumbered, [this](SimContext& c, const SimPacket&) {
+      const uint8_t k = ++gets_;
+      if (k == 1) std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));
+      c.reply({c.state().address, NumberedReply(k)});
+    });
+  }
+
+  std::atomic<uint8_t> gets_{0};
+};
+
+TEST_F(ServerFairness, AFloodFromManyConnectionsLeavesAnotherClientItsTurnAndEveryAnswer) {
+  constexpr int kFlooders = 8;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flooders;
+  for (int f = 0; f < kFlooders; ++f) {
+    flooders.emplace_back([&, f] {
+      WireClient flooder(served->port());
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      for (int n = 0; !stop && std::chrono::steady_clock::now() < end; ++n) {
+        flooder.send(kAddress, {kEcho, uint8_t(0x80 | f), uint8_t(n)});
+        if (n % 50 == 49) flooder.receiveUntilQuiet(0);
+      }
+    });
+  }
+  auto honest = Client();
+  ASSERT_TRUE(served->module().waitUntil([](const SimRecord& r) { return r.packets.size() > 200; }, 5s));
+  for (uint8_t n = 0; n < 50; ++n) {
+    ASSERT_TRUE(honest->send(kAddress, {kEcho, 0x01, n}));
+    EXPECT_EQ(honest->receive(kClientWaitMs), PacketFrame(kAddress, {kEcho, 0x01, n})) << "request " << int(n);
+  }
+  stop = true;
+  for (std::thread& flooder : flooders) flooder.join();
+}
+
+TEST_F(ServerFairness, ABurstOfPacketsNobodyAwaitsLosesNoReply) {
+  auto client = Client();
+  for (const uint8_t hundreds : {uint8_t{10}, uint8_t{30}, uint8_t{50}}) {
+    SCOPED_TRACE(int(hundreds) * 100);
+    Expect(*client, {kBurst, hundreds}, {kBurst, hundreds});
+    Expect(*client, {kEcho, hundreds}, {kEcho, hundreds});
+  }
+}
+
+// The late answer to one client's get is never handed to the next client's get of the same
+// kind: before the next request, the server's link steps back into line.
+TEST_F(ServerFairness, ALateAnswerIsNeverTakenForTheNextClientsAnswer) {
+  auto first = Client();
+  auto second = Client();
+  // A request to an address without a module, given up while another waits, makes the server
+  // step back into line once: it learns that this module answers its echoes.
+  ASSERT_TRUE(first->send(0x08, {kEcho, 0x00}));
+  Expect(*second, {kEcho, 0x01}, {kEcho, 0x01});
+  ASSERT_TRUE(first->send(kAddress, kNumberedGet));
+  ASSERT_TRUE(served->module().waitUntil([](const SimRecord& r) { return qftest::TimesReceived(r, kAddress, kNumberedGet) == 1; }, 3s));
+  ASSERT_TRUE(second->send(kAddress, kNumberedGet));
+  const std::optional<Bytes> answer = second->receive(kLateMs + 3000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, PacketFrame(kAddress, NumberedReply(2))) << "the first get's answer went to the second client";
+  EXPECT_TRUE(second->receiveUntilQuiet(300).empty());
+  EXPECT_TRUE(first->receiveUntilQuiet(300).empty()) << "its server gave the get up";
+  Expect(*first, {kEcho, 0x02}, {kEcho, 0x02});
+}
+
+TEST_F(ServerFairness, RequestsWhileTheModuleIsAwayAreRefusedAtOnceAndServedWhenItIsBack) {
+  auto client = Client();
+  Expect(*client, StreamEnable(kAddress, 0x30), {kStream, 0xC1, 0x00});
+  const uint16_t port = served->module().port();
+  served->module().stop();
+  // Entity requests are refused in the module's own form, with aErrConnection (25).
+  ASSERT_TRUE(qftest::Eventually(
+      [&] {
+        client->send(kAddress, {kEcho, 0x41, 0x02});
+        const std::optional<Bytes> reply = client->receive(kClientWaitMs);
+        return reply == PacketFrame(kAddress, {kEcho, 0x41, 0x82, 25});
+      },
+      5s));
+  qfsim::SimModuleOptions options = qftest::SimModuleWith(kAddress);
+  options.port = port;
+  qfsim::SimModule back(options);
+  AddHandlers(back);
+  std::string why;
+  ASSERT_TRUE(back.start(&why)) << why;
+  EXPECT_TRUE(back.waitUntil([](const SimRecord& r) { return qftest::TimesReceived(r, kAddress, StreamEnable(kAddress, 0x30)) == 1; }, 10s))
+      << "the stream the client holds is enabled again";
+  ASSERT_TRUE(qftest::Eventually(
+      [&] {
+        client->send(kAddress, {kEcho, 0x42});
+        for (const Bytes& frame : client->receiveUntilQuiet(300))
+          if (frame == PacketFrame(kAddress, {kEcho, 0x42})) return true;
+        return false;
+      },
+      10s));
+  back.stop();
+}
+
+}  // namespace

@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kPollMs = 1000;
 constexpr int kDownPollMs = 20;
+constexpr int kFrontendBatch = 16;
 // While a request awaits its answer, the broker waits for the module in the device link's stream
 // in slices of this length, looking at its own sockets between them.
 constexpr int kDeviceReadSliceMs = 1;
@@ -234,7 +235,10 @@ int _brokerWaitMs(const BrokerState* broker, uint64_t nowMs, int maxMs) {
 }
 
 void _serverWorker_broker_frontend(aServer* server, BrokerState* broker) {
-  _takeClientPacket(server, broker);
+  // A few messages in a row while they come: a client that floods the frontend costs the broker
+  // one look at its other sockets per few messages, not per message.
+  for (int taken = 0; taken < kFrontendBatch && _takeClientPacket(server, broker); ++taken) {
+  }
   _sendQueuedRequests(server, broker);
 }
 
@@ -259,27 +263,33 @@ void _sendClientRequest(aServer* server, BrokerState* broker, const std::string&
   else _sendToModule(server, &last);
 }
 
-bool _goesToSilentAddress(const BrokerState* broker, const QueuedRequest& request) {
-  return broker->silentAddresses.count(request.packets.back().address) != 0;
+bool _goesToSilentAddress(const BrokerState* broker, const aPacket& request) {
+  return broker->silentAddresses.count(request.address) != 0;
+}
+
+// The request a turn would send now: a client's next, or the server's own; null when none.
+const aPacket* _nextRequestOf(const BrokerState* broker, const std::string& identity) {
+  if (identity == kOwnTurn) return broker->ownRequests.empty() ? nullptr : &broker->ownRequests.front();
+  const auto client = broker->clients.find(identity);
+  if (client == broker->clients.end() || client->second.requests.empty()) return nullptr;
+  return &client->second.requests.front().packets.back();
 }
 
 // A client's next request, or the server's own, waits for an address that answers.
 bool _answeringRequestWaits(const BrokerState* broker) {
   for (const std::string& identity : broker->turns) {
-    if (identity == kOwnTurn) return true;
-    const auto client = broker->clients.find(identity);
-    if (client != broker->clients.end() && !client->second.requests.empty() &&
-        !_goesToSilentAddress(broker, client->second.requests.front()))
-      return true;
+    const aPacket* next = _nextRequestOf(broker, identity);
+    if (next && !_goesToSilentAddress(broker, *next)) return true;
   }
   return false;
 }
 
 // Requests to addresses that left their last request unanswered take turns with the others:
 // after one of them, the next goes to an address that answers, while any waits. However many
-// clients send them, another client waits for one of them at most.
-bool _mustLetAnswererFirst(const BrokerState* broker, const QueuedRequest& request) {
-  return broker->lastWentToSilent && _goesToSilentAddress(broker, request) && _answeringRequestWaits(broker);
+// clients (or the server itself) send them, another client waits for one of them at most.
+bool _mustLetAnswererFirst(const BrokerState* broker, const std::string& identity) {
+  const aPacket* next = _nextRequestOf(broker, identity);
+  return next && broker->lastWentToSilent && _goesToSilentAddress(broker, *next) && _answeringRequestWaits(broker);
 }
 
 // The turn at the front is taken: a client with more requests waits for its next turn behind
@@ -327,6 +337,10 @@ void _sendQueuedRequests(aServer* server, BrokerState* broker) {
       continue;
     }
     const std::string identity = _takeTurn(broker);
+    if (_mustLetAnswererFirst(broker, identity)) {
+      broker->turns.push_back(identity);
+      continue;
+    }
     if (identity == kOwnTurn) {
       if (broker->ownRequests.empty()) continue;
       if (broker->ownRequests.size() > 1) broker->turns.push_back(kOwnTurn);
@@ -335,10 +349,6 @@ void _sendQueuedRequests(aServer* server, BrokerState* broker) {
     }
     const auto client = broker->clients.find(identity);
     if (client == broker->clients.end() || client->second.requests.empty()) continue;
-    if (_mustLetAnswererFirst(broker, client->second.requests.front())) {
-      broker->turns.push_back(identity);
-      continue;
-    }
     const QueuedRequest request = std::move(client->second.requests.front());
     client->second.requests.pop_front();
     --broker->queuedRequests;
@@ -347,31 +357,32 @@ void _sendQueuedRequests(aServer* server, BrokerState* broker) {
   }
 }
 
-void _takeClientPacket(aServer* server, BrokerState* broker) {
+bool _takeClientPacket(aServer* server, BrokerState* broker) {
   ClientMessage message;
-  if (!_takeClientMessage(server->frontend, &message)) return;
+  if (!_takeClientMessage(server->frontend, &message)) return false;
   // Connections opened or closed before this message came are known before it is taken.
   if (server->frontendMonitor) _serverWorker_broker_monitor(server, broker);
   if (message.hasContent && message.content.empty()) {  // a client's goodbye
     _releaseClient(server, broker, message.identity);
-    return;
+    return true;
   }
   if (!_noteClient(broker, message.identity, message.fd)) {  // its connection has closed
     broker->trimDue = true;
-    return;
+    return true;
   }
   aPacket packet;
-  if (!_framePacket(message.content.data(), message.content.size(), &packet)) return;
+  if (!_framePacket(message.content.data(), message.content.size(), &packet)) return true;
   const std::string& identity = message.identity;
   if (!_mayBeModuleAddress(&packet)) {
     const aPacket refusal = _refusalOf(&packet);
     _answerWithPacket(server, broker, identity, &refusal);
-    return;
+    return true;
   }
   std::optional<StreamKey> holds;
-  if (_handleStreamRequest(server, broker, identity, &packet, &holds)) return;
-  if (_handleSetUEIBytes(server, identity, &packet, broker) || _isBlacklistedPacket(&packet)) return;
+  if (_handleStreamRequest(server, broker, identity, &packet, &holds)) return true;
+  if (_handleSetUEIBytes(server, identity, &packet, broker) || _isBlacklistedPacket(&packet)) return true;
   _queueRequest(broker, identity, QueuedRequest{{packet}, holds});
+  return true;
 }
 
 void _answerWithPacket(aServer* server, BrokerState* broker, const std::string& identity, const aPacket* packet) {

@@ -273,8 +273,9 @@ std::string _identityOf(zframe_t* frame);
 void _serverWorker_broker(zsock_t* pipe, void* server);
 // One client message from the frontend, then whatever requests may go now.
 void _serverWorker_broker_frontend(aServer* server, BrokerState* broker);
-// One client message from the frontend: answered at once, taken by a pool, or queued.
-void _takeClientPacket(aServer* server, BrokerState* broker);
+// One client message from the frontend: answered at once, taken by a pool, or queued; false
+// when none was waiting.
+bool _takeClientPacket(aServer* server, BrokerState* broker);
 // Every module packet the device link's reader has handed over: the replies to the pending
 // request are collected, and once the last has come the answer goes to its owner; any other
 // packet is dropped. Then whatever requests may go now.

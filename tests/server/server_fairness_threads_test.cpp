@@ -2,6 +2,7 @@
 // packets nobody awaits, late answers, and a module that goes away and comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -105,7 +106,8 @@ TEST_F(ServerFairness, ALateAnswerIsNeverTakenForTheNextClientsAnswer) {
   ASSERT_TRUE(first->send(0x08, {kEcho, 0x00}));
   Expect(*second, {kEcho, 0x01}, {kEcho, 0x01});
   ASSERT_TRUE(first->send(kAddress, kNumberedGet));
-  ASSERT_TRUE(served->module().waitUntil([](const SimRecord& r) { return qftest::TimesReceived(r, kAddress, kNumberedGet) == 1; }, 3s));
+  ASSERT_TRUE(served->module().waitUntil(
+      [](const SimRecord& r) { return qftest::TimesReceived(r, kAddress, kNumberedGet) == 1; }, 3s));
   ASSERT_TRUE(second->send(kAddress, kNumberedGet));
   const std::optional<Bytes> answer = second->receive(kLateMs + 3000);
   ASSERT_TRUE(answer.has_value());
@@ -113,6 +115,36 @@ TEST_F(ServerFairness, ALateAnswerIsNeverTakenForTheNextClientsAnswer) {
   EXPECT_TRUE(second->receiveUntilQuiet(300).empty());
   EXPECT_TRUE(first->receiveUntilQuiet(300).empty()) << "its server gave the get up";
   Expect(*first, {kEcho, 0x02}, {kEcho, 0x02});
+}
+
+// Clients that enabled streams and left owe the module disables, which this module never
+// acknowledges: the server's own requests take their turn beside the clients', bounded in time.
+TEST_F(ServerFairness, TheServersOwnRequestsTakeTheirTurnBesideTheClients) {
+  served->module().setHandler(kStream, [](SimContext& c, const SimPacket& p) {
+    if (p.data.size() == 7 && p.data[1] == 0x81) c.reply({c.state().address, {kStream, 0xC1, 0x00}});
+  });
+  constexpr uint8_t kStreams = 200;
+  {
+    std::vector<std::unique_ptr<WireClient>> leaving;
+    for (uint8_t c = 0; c < 10; ++c) {
+      leaving.push_back(Client());
+      Expect(*leaving.back(), StreamEnable(kAddress, c), {kStream, 0xC1, 0x00});
+    }
+    auto many = Client();
+    for (uint8_t n = 10; n < kStreams; ++n) Expect(*many, StreamEnable(kAddress, n), {kStream, 0xC1, 0x00});
+  }
+  ASSERT_TRUE(served->module().waitUntil(
+      [](const SimRecord& r) {
+        return std::any_of(r.packets.begin(), r.packets.end(),
+                           [](const SimPacket& p) { return p.data.size() == 7 && p.data[1] == 0x82; });
+      },
+      5s))
+      << "the server disables the streams nobody holds";
+  auto honest = Client();
+  for (uint8_t n = 0; n < 5; ++n) {
+    ASSERT_TRUE(honest->send(kAddress, {kEcho, 0x03, n}));
+    EXPECT_EQ(honest->receive(kClientWaitMs), PacketFrame(kAddress, {kEcho, 0x03, n})) << "request " << int(n);
+  }
 }
 
 TEST_F(ServerFairness, RequestsWhileTheModuleIsAwayAreRefusedAtOnceAndServedWhenItIsBack) {
@@ -134,7 +166,8 @@ TEST_F(ServerFairness, RequestsWhileTheModuleIsAwayAreRefusedAtOnceAndServedWhen
   AddHandlers(back);
   std::string why;
   ASSERT_TRUE(back.start(&why)) << why;
-  EXPECT_TRUE(back.waitUntil([](const SimRecord& r) { return qftest::TimesReceived(r, kAddress, StreamEnable(kAddress, 0x30)) == 1; }, 10s))
+  EXPECT_TRUE(back.waitUntil(
+      [](const SimRecord& r) { return qftest::TimesReceived(r, kAddress, StreamEnable(kAddress, 0x30)) == 1; }, 10s))
       << "the stream the client holds is enabled again";
   ASSERT_TRUE(qftest::Eventually(
       [&] {

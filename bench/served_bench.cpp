@@ -12,6 +12,12 @@
 // Aim: the other process's served median at most the direct link's median plus 1.5 times the
 // raw libzmq one between processes.
 //
+// Then floods: an honest client's round trips, alone and beside connections of one process that
+// send the same request as fast as they can (eight, then one), through the server and to a bare
+// libzmq ROUTER in another process that answers every message at once. Aim: through the server,
+// the honest client keeps half its rate, loses no request, and its worst wait stays within twice
+// the ROUTER's under the same flood.
+//
 // The simulated modules run in child processes. The local-only server's discovery responder
 // listens on the loopback multicast group; to keep even that off the machine's own network, the
 // benchmark runs itself in a private network namespace where it can make one.
@@ -23,11 +29,16 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/child_module.h"
@@ -168,6 +179,129 @@ class Dealer {
   zsock_t* _socket;
 };
 
+// ---- floods -----------------------------------------------------------------------------------
+
+// What an honest client got in one flood phase: its round trips, their waits and the requests
+// that went unanswered within its wait.
+struct HonestFigures {
+  size_t replies = 0;
+  size_t lost = 0;
+  double seconds = 0;
+  std::vector<double> waits;  // us
+  double rate() const { return seconds > 0 ? double(replies) / seconds : 0.0; }
+  double worst() const { return waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end()); }
+};
+
+// Connections that send the request as fast as their sockets take it and take whatever comes
+// back, each on a thread of its own, until stopped (or kFloodLimit passes).
+class Flood {
+ public:
+  static constexpr auto kFloodLimit = std::chrono::seconds(30);
+  Flood(int port, int connections, const uint8_t* frame, size_t size) {
+    for (int c = 0; c < connections; ++c)
+      _threads.emplace_back([this, port, frame, size] {
+        zsock_t* socket = zsock_new(ZMQ_DEALER);
+        zsock_connect(socket, "tcp://127.0.0.1:%d", port);
+        void* raw = zsock_resolve(socket);
+        const auto end = Clock::now() + kFloodLimit;
+        char buffer[64];
+        // Sends whenever the socket takes more (it holds up to its high-water mark), takes
+        // whatever came back, and sleeps in a poll while it can do neither.
+        while (!_stop && Clock::now() < end) {
+          zmq_pollitem_t item{raw, 0, ZMQ_POLLIN | ZMQ_POLLOUT, 0};
+          if (zmq_poll(&item, 1, 100) <= 0) continue;
+          if (item.revents & ZMQ_POLLOUT) zmq_send(raw, frame, size, ZMQ_DONTWAIT);
+          while (zmq_recv(raw, buffer, sizeof buffer, ZMQ_DONTWAIT) >= 0) {
+          }
+        }
+        zsock_set_linger(socket, 0);
+        zsock_destroy(&socket);
+      });
+  }
+  ~Flood() {
+    _stop = true;
+    for (std::thread& thread : _threads) thread.join();
+  }
+
+ private:
+  std::atomic<bool> _stop{false};
+  std::vector<std::thread> _threads;
+};
+
+// An honest client's round trips for a while, one at a time; a request unanswered within its
+// wait counts as lost, and whatever comes late for it is taken before the next.
+HonestFigures HonestTrips(int port, const uint8_t* frame, size_t size, double seconds) {
+  HonestFigures figures;
+  zsock_t* socket = zsock_new(ZMQ_DEALER);
+  zsock_connect(socket, "tcp://127.0.0.1:%d", port);
+  void* raw = zsock_resolve(socket);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+  char buffer[64];
+  while (Clock::now() < end) {
+    const auto sent = Clock::now();
+    if (zmq_send(raw, frame, size, 0) != int(size)) break;
+    zsock_set_rcvtimeo(socket, kReplyWaitMs);
+    if (zmq_recv(raw, buffer, sizeof buffer, 0) >= 0) {
+      ++figures.replies;
+      figures.waits.push_back(MicrosSince(sent));
+      continue;
+    }
+    ++figures.lost;
+    zsock_set_rcvtimeo(socket, 100);
+    while (zmq_recv(raw, buffer, sizeof buffer, 0) >= 0) {
+    }
+  }
+  figures.seconds = MicrosSince(start) / 1e6;
+  zsock_set_linger(socket, 0);
+  zsock_destroy(&socket);
+  return figures;
+}
+
+struct FloodPhase {
+  HonestFigures alone, flooded;
+};
+
+// The honest client alone, then beside a flood of the given connections.
+FloodPhase MeasureFlood(int port, int connections, const uint8_t* frame, size_t size, double seconds) {
+  FloodPhase phase;
+  phase.alone = HonestTrips(port, frame, size, seconds);
+  Flood flood(port, connections, frame, size);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
+  phase.flooded = HonestTrips(port, frame, size, seconds);
+  return phase;
+}
+
+struct FloodFigures {
+  FloodPhase served[2], router[2];  // by eight connections, then by one
+};
+
+constexpr int kFloodConnections[2] = {8, 1};
+
+void ReportFloods(const FloodFigures& floods) {
+  std::printf("an honest client beside a flood of the model query from one process (alone, then flooded):\n");
+  for (int f = 0; f < 2; ++f) {
+    const FloodPhase& served = floods.served[f];
+    const FloodPhase& router = floods.router[f];
+    for (const auto& [name, phase] : {std::pair{"server", &served}, std::pair{"bare ROUTER", &router}}) {
+      const Spread spread = SpreadOf(phase->flooded.waits);
+      std::printf("  %d connection(s), %-11s  alone %8.0f/s  flooded %8.0f/s  worst %8.1f ms  p99 %7.2f ms  lost %zu\n",
+                  kFloodConnections[f], name, phase->alone.rate(), phase->flooded.rate(), phase->flooded.worst() / 1000,
+                  spread.p99 / 1000, phase->flooded.lost);
+    }
+    const double kept = served.alone.rate() > 0 ? served.flooded.rate() / served.alone.rate() : 0.0;
+    const double worstBound = 2 * router.flooded.worst();
+    std::printf(
+        "  %d connection(s): the server's honest client keeps %.2f of its rate (aim 0.50); worst %.1f ms beside twice "
+        "the ROUTER's = %.1f ms\n",
+        kFloodConnections[f], kept, served.flooded.worst() / 1000, worstBound / 1000);
+    qfbench::Aim(std::to_string(kFloodConnections[f]) +
+                     " flooding connection(s): an honest client keeps half its rate, no request lost, and its worst "
+                     "wait within twice a bare ROUTER's",
+                 kept >= 0.5 && served.flooded.lost == 0 && served.flooded.worst() <= worstBound);
+  }
+}
+
 // ---- links ------------------------------------------------------------------------------------
 
 uint8_t IsModelReply(const aPacket* packet, const void*) {
@@ -274,7 +408,8 @@ class ChildClient {
   int _answers = -1;
 };
 
-bool Measure(uint16_t directPort, uint16_t servedPort, int echoPort, ChildClient* elsewhere, Figures* figures) {
+bool Measure(uint16_t directPort, uint16_t servedPort, int echoPort, ChildClient* elsewhere, Figures* figures,
+             FloodFigures* floods, double floodSeconds) {
   aServer_RegisterWithLinkCore();
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
   aLinkID direct = aLink_CreateTCPIP(0x1A2B3C4D, loopback, directPort);
@@ -298,6 +433,10 @@ bool Measure(uint16_t directPort, uint16_t servedPort, int echoPort, ChildClient
            TimeRound([&] { return bareClient.trip(queryFrame, sizeof queryFrame); }, &figures->servedBare) &&
            TimeRound([&] { return LinkTrip(served, query); }, &figures->served) &&
            elsewhere->Round(&figures->servedElsewhere);
+    }
+    for (int f = 0; ok && f < 2; ++f) {
+      floods->served[f] = MeasureFlood(serverPort, kFloodConnections[f], queryFrame, sizeof queryFrame, floodSeconds);
+      floods->router[f] = MeasureFlood(echoPort, kFloodConnections[f], queryFrame, sizeof queryFrame, floodSeconds);
     }
   }
   aPacket_Destroy(&query);
@@ -343,8 +482,12 @@ void Report(const Figures& figures) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   EnterPrivateNetwork(argv);
+  // A minimum time below a second (BENCH_SHORT) runs each flood phase briefly.
+  double floodSeconds = 5.0;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && std::atof(argv[i] + 21) < 1.0) floodSeconds = 0.5;
   signal(SIGPIPE, SIG_IGN);
   // Every child is forked before the messaging library starts any thread here.
   ChildModule directModule = ChildModule::Start(qfsim::SimTransport::tcp, kAddress, kModel);
@@ -360,11 +503,14 @@ int main(int, char** argv) {
     return 1;
   }
   Figures figures;
-  const bool ok = Measure(directModule.port, servedModule.port, echo.port, &elsewhere, &figures);
+  FloodFigures floods;
+  const bool ok = Measure(directModule.port, servedModule.port, echo.port, &elsewhere, &figures, &floods, floodSeconds);
   elsewhere.Stop();
   echo.Stop();
-  if (ok) Report(figures);
-  else std::printf("served round trip: FAILED (a link or server could not be made, or a request went unanswered)\n");
+  if (ok) {
+    Report(figures);
+    ReportFloods(floods);
+  } else std::printf("served round trip: FAILED (a link or server could not be made, or a request went unanswered)\n");
   servedModule.Stop();
   directModule.Stop();
   return ok ? 0 : 1;

@@ -32,6 +32,8 @@ namespace {
 constexpr int kPollMs = 1000;
 constexpr int kDownPollMs = 20;
 constexpr int kFrontendBatch = 16;
+// Before a request goes, at most this many packets already in the device link's stream are read.
+constexpr int kBehindReadLimit = 64;
 // While a request awaits its answer, the broker waits for the module in the device link's stream
 // in slices of this length, looking at its own sockets between them.
 constexpr int kDeviceReadSliceMs = 1;
@@ -136,9 +138,28 @@ bool _takeHandedPacket(aServer* server, aPacket* packet, bool* valid) {
   return taken;
 }
 
+// Where the device link's filter puts the module packets it hands over while the broker itself
+// reads the link (null on every other thread, and on the broker's at other times): no pair
+// between them then.
+thread_local std::vector<aPacket>* tHandedOnThisThread = nullptr;
+
+// Reads what the device link's stream holds now on the broker's thread (while the stream is
+// free): a packet that came right behind the last answer is seen before the next request goes.
+void _readWhatCameBehind(aServer* server, BrokerState* broker) {
+  tHandedOnThisThread = &broker->handedHere;
+  for (int packets = 0; packets < kBehindReadLimit; ++packets) {
+    const size_t before = broker->handedHere.size();
+    if (aLink_ReadDelivering(server->linkId, 0) != aErrNone || broker->handedHere.size() == before) break;
+  }
+  tHandedOnThisThread = nullptr;
+}
+
 // What the reader handed over before a request goes answered the request before it: one that
 // repeats that answer puts the link out of step.
 void _takeHandedPacketsBeforeRequest(aServer* server, BrokerState* broker) {
+  _readWhatCameBehind(server, broker);
+  if (!broker->handedHere.empty()) broker->outOfStep = true;
+  broker->handedHere.clear();
   aPacket packet;
   bool valid = false;
   while (_takeHandedPacket(server, &packet, &valid))
@@ -146,11 +167,6 @@ void _takeHandedPacketsBeforeRequest(aServer* server, BrokerState* broker) {
   // Nor can anything the device link queued itself (nothing should: the filter takes it all).
   aLink_DrainPackets(server->linkId, drainAll, nullptr);
 }
-
-// Where the device link's filter puts the module packets it hands over while the broker itself
-// reads the link (null on every other thread, and on the broker's at other times): no pair
-// between them then.
-thread_local std::vector<aPacket>* tHandedOnThisThread = nullptr;
 
 // Every packet the device link's reader thread handed over on the reply pair, in order.
 void _takeRepliesHandedOver(aServer* server, BrokerState* broker) {

@@ -91,10 +91,12 @@ constexpr uint64_t kSharedReplyWaitMs = 400;
 // server's own.
 constexpr uint64_t kShortReplyWaitMs = 100;
 // Stepping back into line: how long the echo is awaited from a module that answered the last
-// one (it answers in order, after whatever it still owes) and from one not known to answer it.
+// one (it answers in order, after whatever it still owes: a module still busy with a request the
+// server gave up answers that first, and a request sent before would take its answer) and from
+// one not known to answer it.
 // Where the echo went unanswered, the link is in line again once no module packet came for
 // kQuietMs, and after kStepBackMaxMs in any case.
-constexpr uint64_t kStepBackWaitMs = 1000;
+constexpr uint64_t kStepBackWaitMs = 3000;
 constexpr uint64_t kUnknownEchoWaitMs = 100;
 constexpr uint64_t kQuietMs = 20;
 constexpr uint64_t kStepBackMaxMs = 500;

@@ -30,6 +30,7 @@ constexpr uint8_t kLinkEcho = 0x17;  // the protocol's echo request, answered wi
 constexpr uint8_t kBurst = 0x11;     // answered after data[1] * 100 packets nobody asked for
 constexpr uint8_t kJunk = 0x33;      // a command nobody sends
 constexpr uint8_t kNumbered = 0x20;  // an entity get: the k-th answered with k; the first after kLateMs
+constexpr uint8_t kDoubled = 0x21;   // an entity get: the k-th answered with k, twice
 constexpr int kLateMs = 2300;
 constexpr int kClientWaitMs = 1000;  // a client's own wait for a reply
 
@@ -51,16 +52,26 @@ class ServerFairness : public qftest::ServedModuleFixture {
         c.reply({c.state().address, {kJunk, uint8_t(n), uint8_t(n >> 8)}});
       c.reply({c.state().address, p.data});
     });
+    module.setHandler(kDoubled, [this](SimContext& c, const SimPacket&) {
+      const uint8_t k = ++doubledGets_;
+      c.reply({c.state().address, {kDoubled, 0x01, 0x00, k}});
+      c.reply({c.state().address, {kDoubled, 0x01, 0x00, k}});
+    });
     // A module busy with its first get for a while, as one whose operation takes long: it answers
     // that get late, and every request behind it after it.
     module.setHandler(kNumbered, [this](SimContext& c, const SimPacket&) {
       const uint8_t k = ++gets_;
-      if (k == 1) std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));
+      if (k == 1) {
+        busy_ = true;  // the module's record waits for the handler: the test waits for this
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));
+      }
       c.reply({c.state().address, NumberedReply(k)});
     });
   }
 
   std::atomic<uint8_t> gets_{0};
+  std::atomic<uint8_t> doubledGets_{0};
+  std::atomic<bool> busy_{false};
 };
 
 TEST_F(ServerFairness, AFloodFromManyConnectionsLeavesAnotherClientItsTurnAndEveryAnswer) {
@@ -87,13 +98,19 @@ TEST_F(ServerFairness, AFloodFromManyConnectionsLeavesAnotherClientItsTurnAndEve
   for (std::thread& flooder : flooders) flooder.join();
 }
 
-TEST_F(ServerFairness, ABurstOfPacketsNobodyAwaitsLosesNoReply) {
+TEST_F(ServerFairness, BurstsOfPacketsNobodyAwaitsLoseNoReply) {
   auto client = Client();
   for (const uint8_t hundreds : {uint8_t{10}, uint8_t{30}, uint8_t{50}}) {
     SCOPED_TRACE(int(hundreds) * 100);
     Expect(*client, {kBurst, hundreds}, {kBurst, hundreds});
     Expect(*client, {kEcho, hundreds}, {kEcho, hundreds});
   }
+  // Bursts of 3,000 that the module sends on its own while requests come and go.
+  served->module().setTicker(20ms, [](SimContext& c) {
+    for (int n = 0; n < 3000; ++n) c.reply({c.state().address, {kJunk, uint8_t(n), uint8_t(n >> 8)}});
+  });
+  for (uint8_t n = 0; n < 200; ++n) Expect(*client, {kEcho, 0x77, n}, {kEcho, 0x77, n});
+  served->module().setTickInterval(0ms);
 }
 
 // The late answer to one client's get is never handed to the next client's get of the same
@@ -106,8 +123,7 @@ TEST_F(ServerFairness, ALateAnswerIsNeverTakenForTheNextClientsAnswer) {
   ASSERT_TRUE(first->send(0x08, {kEcho, 0x00}));
   Expect(*second, {kEcho, 0x01}, {kEcho, 0x01});
   ASSERT_TRUE(first->send(kAddress, kNumberedGet));
-  ASSERT_TRUE(served->module().waitUntil(
-      [](const SimRecord& r) { return qftest::TimesReceived(r, kAddress, kNumberedGet) == 1; }, 3s));
+  ASSERT_TRUE(qftest::Eventually([&] { return busy_.load(); }, 3s));
   ASSERT_TRUE(second->send(kAddress, kNumberedGet));
   const std::optional<Bytes> answer = second->receive(kLateMs + 3000);
   ASSERT_TRUE(answer.has_value());
@@ -115,6 +131,31 @@ TEST_F(ServerFairness, ALateAnswerIsNeverTakenForTheNextClientsAnswer) {
   EXPECT_TRUE(second->receiveUntilQuiet(300).empty());
   EXPECT_TRUE(first->receiveUntilQuiet(300).empty()) << "its server gave the get up";
   Expect(*first, {kEcho, 0x02}, {kEcho, 0x02});
+}
+
+// A module that sends every answer twice: the second copy is never taken for the next client's
+// answer (it comes right behind the first, and is seen before the next request goes).
+TEST_F(ServerFairness, AnAnswerSentTwiceIsNeverTakenForTheNextClientsAnswer) {
+  std::vector<std::unique_ptr<WireClient>> clients;
+  clients.push_back(Client());
+  clients.push_back(Client());
+  std::vector<uint8_t> values;
+  const Bytes get = {kDoubled, 0x41, 0x20};
+  for (int round = 0; round < 30; ++round) {
+    for (auto& client : clients) {
+      ASSERT_TRUE(client->send(kAddress, get));
+      const std::optional<Bytes> reply = client->receive(kClientWaitMs);
+      ASSERT_TRUE(reply.has_value()) << "round " << round;
+      ASSERT_EQ(reply->size(), 6u);
+      values.push_back(reply->back());
+    }
+  }
+  for (auto& client : clients)
+    for (const Bytes& late : client->receiveUntilQuiet(300)) values.push_back(late.back());
+  std::vector<uint8_t> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a value reached two requests";
+  EXPECT_EQ(values.size(), 60u);
 }
 
 // Clients that enabled streams and left owe the module disables, which this module never

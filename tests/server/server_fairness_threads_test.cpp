@@ -221,4 +221,18 @@ TEST_F(ServerFairness, RequestsWhileTheModuleIsAwayAreRefusedAtOnceAndServedWhen
   back.stop();
 }
 
+// The server tries again and again to make its device link while the module is away; the
+// owner's destroy still ends link and server (a try under way finishes first).
+TEST_F(ServerFairness, AServerWhoseModuleIsAwayEndsWithItsDeviceLink) {
+  auto client = Client();
+  served->module().stop();
+  ASSERT_TRUE(qftest::Eventually(
+      [&] {
+        client->send(kAddress, {kEcho, 0x41, 0x02});
+        return client->receive(kClientWaitMs) == PacketFrame(kAddress, {kEcho, 0x41, 0x82, 25});
+      },
+      5s));
+  served->destroyLink();  // returns: the server's broker and its reconnection have ended
+}
+
 }  // namespace

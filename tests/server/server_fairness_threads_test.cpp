@@ -74,28 +74,41 @@ class ServerFairness : public qftest::ServedModuleFixture {
   std::atomic<bool> busy_{false};
 };
 
-TEST_F(ServerFairness, AFloodFromManyConnectionsLeavesAnotherClientItsTurnAndEveryAnswer) {
-  constexpr int kFlooders = 8;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> flooders;
-  for (int f = 0; f < kFlooders; ++f) {
-    flooders.emplace_back([&, f] {
-      WireClient flooder(served->port());
-      const auto end = std::chrono::steady_clock::now() + 20s;
-      for (int n = 0; !stop && std::chrono::steady_clock::now() < end; ++n) {
-        flooder.send(kAddress, {kEcho, uint8_t(0x80 | f), uint8_t(n)});
-        if (n % 50 == 49) flooder.receiveUntilQuiet(0);
-      }
-    });
+// Connections that send requests as fast as they can, each on a thread of its own, until the
+// flood goes (or 20 s pass). The sockets are made here and each used by its thread alone.
+class Flood {
+ public:
+  Flood(uint16_t port, int connections) {
+    for (int f = 0; f < connections; ++f) clients_.push_back(std::make_unique<WireClient>(port));
+    for (int f = 0; f < connections; ++f)
+      threads_.emplace_back([this, f] {
+        WireClient& flooder = *clients_[size_t(f)];
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        for (int n = 0; !stop_ && std::chrono::steady_clock::now() < end; ++n) {
+          flooder.send(kAddress, {kEcho, uint8_t(0x80 | f), uint8_t(n)});
+          if (n % 50 == 49) flooder.receiveUntilQuiet(0);
+        }
+      });
   }
+  ~Flood() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<WireClient>> clients_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(ServerFairness, AFloodFromManyConnectionsLeavesAnotherClientItsTurn) {
   auto honest = Client();
+  const Flood flood(served->port(), 8);
   ASSERT_TRUE(served->module().waitUntil([](const SimRecord& r) { return r.packets.size() > 200; }, 5s));
   for (uint8_t n = 0; n < 50; ++n) {
     ASSERT_TRUE(honest->send(kAddress, {kEcho, 0x01, n}));
     EXPECT_EQ(honest->receive(kClientWaitMs), PacketFrame(kAddress, {kEcho, 0x01, n})) << "request " << int(n);
   }
-  stop = true;
-  for (std::thread& flooder : flooders) flooder.join();
 }
 
 TEST_F(ServerFairness, BurstsOfPacketsNobodyAwaitsLoseNoReply) {

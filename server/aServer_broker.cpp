@@ -5,16 +5,18 @@
 // link is idle, else queued for its writer). While it awaits the answer and its own sockets are
 // quiet, the broker reads the device link's stream itself, in short slices, so that the reply
 // reaches it without waking the link's reader thread; the link's filter then runs on the
-// broker's thread. Whoever runs the filter hands every module packet that is neither a stream
-// packet nor a heartbeat to the broker, over an in-process pair; the broker takes as replies only packets that answer
-// the pending request (_isReplyTo), each within kReplyWaitMs of the last, and drops whatever the module sends
-// meanwhile: taken for a reply, such a packet (a late answer to a request given up, the answer to a packet that expects
-// none) would shift every later reply onto the wrong client. Packets handed over before a request goes are dropped
-// unread.
+// broker's thread. Whoever runs the filter hands the broker, over an in-process pair, the module
+// packets that may answer the pending request (_isReplyTo) or repeat the last answer, and drops
+// the rest (a burst of them cannot crowd an answer out of the pair). The broker takes as replies
+// only packets that answer the pending request, each within its reply wait of the last; a
+// packet that repeats an answer, or a request given up, leaves the link out of step: taken for a
+// reply, a late or doubled answer would shift later replies onto the wrong client, so the link
+// steps back into line (aServer_line.cpp) before the next request goes.
 //
-// The broker takes every client message at once and queues its requests per client; it sends
+// The broker takes client messages as they come and queues their requests per client; it sends
 // the next one only once no answer is owed, one request (or one pooled write) of each client in
-// turn, so a client with many requests holds another up by one of them at most.
+// turn, a client that had nothing waiting first, so a client with many requests holds another up
+// by one of them at most. The server's own requests take a turn of their own.
 #include <cstring>
 #include <limits>
 

@@ -1,7 +1,7 @@
 // The link sharing server's record and the pieces its units share (internal to the server).
 //
-// Ownership by thread (the server has no mutex of its own; threads meet only through ZeroMQ
-// pairs and the device link's FIFOs):
+// Ownership by thread (threads meet through ZeroMQ pairs, the device link's FIFOs and the one
+// lock below):
 // - owner's thread: creation, start, the setters, flush and destruction; the actor handles'
 //   pipes.
 // - broker: frontend, frontendMonitor, replyBrokerSocket, streamBrokerSocket, pools,
@@ -11,6 +11,10 @@
 // - whoever runs the device link's packet filter, under the link's filter lock (the link's
 //   reader thread, or the broker while it reads the device link for a reply):
 //   replyFilterSocket, streamFilterSocket, streamBatch, streamBatchLength.
+// - the broker and the filter's runner meet under awaitedLock: the broker sets which module
+//   packets it awaits, the filter reads it; the filter counts the packets it drops (atomic).
+// - the broker's reconnection thread, while the device link is down: makes the device link again
+//   (the broker neither sends on nor reads the link meanwhile, and joins the thread).
 // - discovery responder: its own multicast sockets; it reads the advertised fields.
 // model and moduleAddress are set by the owner while the others read them, hence atomic; every
 // other advertised field is written before the model can become non-zero.
@@ -306,8 +310,11 @@ bool _mayBeAwaited(aServer* server, const aPacket* packet);
 bool _awaitsAnswer(const BrokerState* broker);
 // Queues a client's request for its turn (a full queue drops it).
 void _queueRequest(BrokerState* broker, const std::string& identity, QueuedRequest request);
-// While no answer is owed: sends the server's own requests first (those that still have a
-// reason), then the clients' in turn, one request of each client with any, round and round.
+// While no answer is owed: after stepping back into line where the link is out of step, sends
+// the requests in turn (the server's own as one more client, those that still have a reason),
+// one of each client with any, newcomers first; a request to an address that left its last
+// request unanswered waits while one to an answering address does, after another such request.
+// While the device link is down, answers every waiting request with an error reply instead.
 void _sendQueuedRequests(aServer* server, BrokerState* broker);
 // The device link's packet filter hands a module packet to the broker (reader thread); a packet
 // the broker cannot take now is lost.

@@ -14,7 +14,8 @@
 //
 // Then floods: an honest client's round trips, alone and beside connections of one process that
 // send the same request as fast as they can (eight, then one), through the server and to a bare
-// libzmq ROUTER in another process that answers every message at once. Aim: through the server,
+// libzmq ROUTER in another process that answers every message at once. The honest client and the
+// flood each run in a process of their own (this program, spawned in a helper role). Aim: through the server,
 // the honest client keeps half its rate, loses no request, and its worst wait stays within twice
 // the ROUTER's under the same flood.
 //
@@ -25,6 +26,7 @@
 #include <czmq.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -45,6 +47,8 @@
 #include "common/aLink.h"
 #include "common/aPacket.h"
 #include "server/aServer_ZeroMQ.h"
+
+extern char** environ;
 
 namespace {
 
@@ -181,6 +185,9 @@ class Dealer {
 
 // ---- floods -----------------------------------------------------------------------------------
 
+bool ReadAll(int fd, void* data, size_t size);
+bool WriteAll(int fd, const void* data, size_t size);
+
 // What an honest client got in one flood phase: its round trips, their waits and the requests
 // that went unanswered within its wait.
 struct HonestFigures {
@@ -262,13 +269,85 @@ struct FloodPhase {
   HonestFigures alone, flooded;
 };
 
-// The honest client alone, then beside a flood of the given connections.
-FloodPhase MeasureFlood(int port, int connections, const uint8_t* frame, size_t size, double seconds) {
+const uint8_t kQueryFrame[] = {kAddress, sizeof kQuery, kQuery[0], kQuery[1], kQuery[2]};
+const char* const kFloodRole = "--flood";
+const char* const kHonestRole = "--honest";
+
+// This program again, in a process of its own (spawned, not forked: the messaging library runs
+// here), in one of its helper roles; its standard output comes back on *output. -1 on failure.
+pid_t SpawnRole(const char* self, const std::vector<std::string>& args, int* output) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv{const_cast<char*>(self)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  *output = out[0];
+  if (pid < 0) close(out[0]);
+  return pid;
+}
+
+// The honest client's role: its trips for a while, written to standard output.
+int HonestRole(int port, double seconds) {
+  const HonestFigures figures = HonestTrips(port, kQueryFrame, sizeof kQueryFrame, seconds);
+  const uint64_t counts[3] = {figures.replies, figures.lost, figures.waits.size()};
+  return WriteAll(STDOUT_FILENO, counts, sizeof counts) && WriteAll(STDOUT_FILENO, &figures.seconds, sizeof(double)) &&
+                 WriteAll(STDOUT_FILENO, figures.waits.data(), figures.waits.size() * sizeof(double))
+             ? 0
+             : 1;
+}
+
+// The flood's role: its connections until its standard output is closed by the benchmark (or
+// the flood's own limit passes); it tells when the flood is under way.
+int FloodRole(int port, int connections) {
+  Flood flood(port, connections, kQueryFrame, sizeof kQueryFrame);
+  const char ready = 'f';
+  if (!WriteAll(STDOUT_FILENO, &ready, 1)) return 1;
+  pause();  // ended by the benchmark's signal
+  return 0;
+}
+
+HonestFigures RunHonest(const char* self, int port, double seconds) {
+  HonestFigures figures;
+  int output = -1;
+  const pid_t pid = SpawnRole(self, {kHonestRole, std::to_string(port), std::to_string(seconds)}, &output);
+  if (pid < 0) return figures;
+  uint64_t counts[3] = {};
+  if (ReadAll(output, counts, sizeof counts) && ReadAll(output, &figures.seconds, sizeof(double))) {
+    figures.replies = counts[0];
+    figures.lost = counts[1];
+    figures.waits.resize(counts[2]);
+    if (!ReadAll(output, figures.waits.data(), counts[2] * sizeof(double))) figures.waits.clear();
+  }
+  close(output);
+  waitpid(pid, nullptr, 0);
+  return figures;
+}
+
+// The honest client alone, then beside a flood of the given connections, each in a process of
+// its own (so that neither shares the other's messaging threads, nor the server's).
+FloodPhase MeasureFlood(const char* self, int port, int connections, double seconds) {
   FloodPhase phase;
-  phase.alone = HonestTrips(port, frame, size, seconds);
-  Flood flood(port, connections, frame, size);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
-  phase.flooded = HonestTrips(port, frame, size, seconds);
+  phase.alone = RunHonest(self, port, seconds);
+  int output = -1;
+  const pid_t flood = SpawnRole(self, {kFloodRole, std::to_string(port), std::to_string(connections)}, &output);
+  char ready = 0;
+  if (flood > 0 && ReadAll(output, &ready, 1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
+    phase.flooded = RunHonest(self, port, seconds);
+  }
+  if (flood > 0) {
+    kill(flood, SIGTERM);
+    waitpid(flood, nullptr, 0);
+    close(output);
+  }
   return phase;
 }
 
@@ -409,7 +488,7 @@ class ChildClient {
 };
 
 bool Measure(uint16_t directPort, uint16_t servedPort, int echoPort, ChildClient* elsewhere, Figures* figures,
-             FloodFigures* floods, double floodSeconds) {
+             const char* self, FloodFigures* floods, double floodSeconds) {
   aServer_RegisterWithLinkCore();
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
   aLinkID direct = aLink_CreateTCPIP(0x1A2B3C4D, loopback, directPort);
@@ -435,8 +514,8 @@ bool Measure(uint16_t directPort, uint16_t servedPort, int echoPort, ChildClient
            elsewhere->Round(&figures->servedElsewhere);
     }
     for (int f = 0; ok && f < 2; ++f) {
-      floods->served[f] = MeasureFlood(serverPort, kFloodConnections[f], queryFrame, sizeof queryFrame, floodSeconds);
-      floods->router[f] = MeasureFlood(echoPort, kFloodConnections[f], queryFrame, sizeof queryFrame, floodSeconds);
+      floods->served[f] = MeasureFlood(self, serverPort, kFloodConnections[f], floodSeconds);
+      floods->router[f] = MeasureFlood(self, echoPort, kFloodConnections[f], floodSeconds);
     }
   }
   aPacket_Destroy(&query);
@@ -483,6 +562,8 @@ void Report(const Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], kHonestRole) == 0) return HonestRole(std::atoi(argv[2]), std::atof(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], kFloodRole) == 0) return FloodRole(std::atoi(argv[2]), std::atoi(argv[3]));
   EnterPrivateNetwork(argv);
   // A minimum time below a second (BENCH_SHORT) runs each flood phase briefly.
   double floodSeconds = 5.0;
@@ -504,7 +585,8 @@ int main(int argc, char** argv) {
   }
   Figures figures;
   FloodFigures floods;
-  const bool ok = Measure(directModule.port, servedModule.port, echo.port, &elsewhere, &figures, &floods, floodSeconds);
+  const bool ok =
+      Measure(directModule.port, servedModule.port, echo.port, &elsewhere, &figures, argv[0], &floods, floodSeconds);
   elsewhere.Stop();
   echo.Stop();
   if (ok) {

@@ -183,13 +183,15 @@ void _takeRepliesHandedOver(aServer* server, BrokerState* broker) {
 // module packets handed over on the broker's thread, taken already.
 enum class DeviceRead { notRead, read, took };
 
-// While a request awaits its answer and the broker's sockets are quiet, the broker reads the
-// device link's stream itself for up to a slice: the module's reply then reaches it through the
-// link's filter on its own thread, without waking the link's reader thread. Packets the reader
-// thread handed over before are taken first.
-DeviceRead _readDeviceLinkWhilePending(aServer* server, BrokerState* broker) {
+// While a request awaits its answer, the broker reads the device link's stream itself: while
+// its sockets are quiet for up to a slice, else only what the stream holds now. The module's
+// reply then reaches it through the link's filter on its own thread, without waking the link's
+// reader thread, which naps beside a stream that its callers read (however busy the broker's
+// sockets, the reply is never left to that nap). Packets the reader thread handed over before
+// are taken first.
+DeviceRead _readDeviceLinkWhilePending(aServer* server, BrokerState* broker, bool socketsQuiet) {
   if (!broker->pending) return DeviceRead::notRead;
-  const int slice = _brokerWaitMs(broker, aTime_GetMonotonicMSTicks(), kDeviceReadSliceMs);
+  const int slice = socketsQuiet ? _brokerWaitMs(broker, aTime_GetMonotonicMSTicks(), kDeviceReadSliceMs) : 0;
   tHandedOnThisThread = &broker->handedHere;
   const aErr read = aLink_ReadDelivering(server->linkId, static_cast<uint32_t>(slice));
   tHandedOnThisThread = nullptr;
@@ -485,11 +487,12 @@ void _serverWorker_broker(zsock_t* pipe, void* ref) {
   bool socketsQuiet = true;  // the last look at the sockets found nothing ready
   while (true) {
     _sendQueuedRequests(server, &broker);  // the server's own, after a client went
-    // While an answer is owed, the broker looks at its sockets without waiting in them; once
-    // they are quiet it waits in the device link's stream instead, where it may. Packets it took
-    // there are dealt with already: the sockets are looked at on the next turn.
+    // While an answer is owed, the broker looks at its sockets without waiting in them, and at
+    // the device link's stream; once the sockets are quiet it waits in the stream instead, where
+    // it may. Packets it took there are dealt with already: the sockets are looked at on the next
+    // turn.
     const bool owed = _awaitsAnswer(&broker);
-    const DeviceRead device = owed && socketsQuiet ? _readDeviceLinkWhilePending(server, &broker) : DeviceRead::notRead;
+    const DeviceRead device = owed ? _readDeviceLinkWhilePending(server, &broker, socketsQuiet) : DeviceRead::notRead;
     const bool took = device == DeviceRead::took;
     const bool lookOnly = owed && (!socketsQuiet || device == DeviceRead::read);
     // While the device link is down, its reconnection is looked after every few milliseconds.

@@ -336,12 +336,19 @@ void _moduleAnswers(RoutingServer* routing, RoutingRun* run, const std::vector<a
     _serverWorker_broker_overdue(server, &run->broker, std::numeric_limits<uint64_t>::max());
 }
 
-// The server's device link steps back into line after a request that went unanswered: without a
-// module address, it waits for the module to be quiet (nothing goes to the module).
+// The server's device link steps back into line after a request that went unanswered, or an
+// answer that came again: with the module's address known, by an echo request of the server's
+// own [0x17][bytes] to that address, here left unanswered (the link then waits for the module to
+// be quiet); without it, by that wait alone, and nothing goes to the module.
 bool _steppedBack(RoutingServer* routing, RoutingRun* run, const std::vector<aPacket>& sent) {
   if (!run->broker.pending || run->broker.pending->purpose != Purpose::stepBack) return false;
-  _require(sent.empty());
-  _serverWorker_broker_overdue(&routing->server, &run->broker, std::numeric_limits<uint64_t>::max());
+  const uint8_t address = routing->server.moduleAddress.load();
+  _require(address != 0
+               ? sent.size() == 1 && sent[0].address == address && sent[0].dataSize > 1 && sent[0].data[0] == 0x17
+               : sent.empty());
+  for (int expiry = 0; expiry < 2 && run->broker.pending && run->broker.pending->purpose == Purpose::stepBack; ++expiry)
+    _serverWorker_broker_overdue(&routing->server, &run->broker, std::numeric_limits<uint64_t>::max());
+  _require(!run->broker.pending || run->broker.pending->purpose != Purpose::stepBack);
   _requireNothingWaiting(routing);
   return true;
 }
@@ -439,7 +446,8 @@ void _sayGoodbye(RoutingServer* routing, RoutingRun* run, int client) {
   _requireNothingWaiting(routing);
 }
 
-void _resetRouting(RoutingServer* routing) {
+void _resetRouting(RoutingServer* routing, uint8_t moduleAddress) {
+  routing->server.moduleAddress = moduleAddress;
   routing->server.pools.clear();
   routing->server.streamBatchLength = 0;
   aPacketFifo_DrainPackets(routing->link->inboundFifo, drainAll, nullptr);
@@ -455,7 +463,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BrokerState broker;
   const std::string clients[2] = {std::string("\0A", 2), std::string("\0B", 2)};
   RoutingServer* routing = _routing();
-  _resetRouting(routing);
+  // The module's address is known to the server for every other input: its step back into line
+  // is then an echo request.
+  _resetRouting(routing, size % 2 == 0 ? 0x02 : 0x00);
   RoutingRun run;
   size_t at = 0;
   while (at + 2 <= size) {

@@ -12,6 +12,13 @@
 // Aim: the other process's served median at most the direct link's median plus 1.5 times the
 // raw libzmq one between processes.
 //
+// Then floods: an honest client's round trips, alone and beside connections of one process that
+// send the same request as fast as they can (eight, then one), through the server and to a bare
+// libzmq ROUTER in another process that answers every message at once. The honest client and the
+// flood each run in a process of their own (this program, spawned in a helper role). Aim: through the server,
+// the honest client keeps half its rate, loses no request, and its worst wait stays within twice
+// the ROUTER's under the same flood.
+//
 // The simulated modules run in child processes. The local-only server's discovery responder
 // listens on the loopback multicast group; to keep even that off the machine's own network, the
 // benchmark runs itself in a private network namespace where it can make one.
@@ -19,21 +26,29 @@
 #include <czmq.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/child_module.h"
 #include "common/aLink.h"
 #include "common/aPacket.h"
 #include "server/aServer_ZeroMQ.h"
+
+extern char** environ;
 
 namespace {
 
@@ -168,6 +183,204 @@ class Dealer {
   zsock_t* _socket;
 };
 
+// ---- floods -----------------------------------------------------------------------------------
+
+bool ReadAll(int fd, void* data, size_t size);
+bool WriteAll(int fd, const void* data, size_t size);
+
+// What an honest client got in one flood phase: its round trips, their waits and the requests
+// that went unanswered within its wait.
+struct HonestFigures {
+  size_t replies = 0;
+  size_t lost = 0;
+  double seconds = 0;
+  std::vector<double> waits;  // us
+  double rate() const { return seconds > 0 ? double(replies) / seconds : 0.0; }
+  double worst() const { return waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end()); }
+};
+
+// Connections that send the request as fast as their sockets take it and take whatever comes
+// back, each on a thread of its own, until stopped (or kFloodLimit passes).
+class Flood {
+ public:
+  static constexpr auto kFloodLimit = std::chrono::seconds(30);
+  Flood(int port, int connections, const uint8_t* frame, size_t size) {
+    for (int c = 0; c < connections; ++c)
+      _threads.emplace_back([this, port, frame, size] {
+        zsock_t* socket = zsock_new(ZMQ_DEALER);
+        zsock_connect(socket, "tcp://127.0.0.1:%d", port);
+        void* raw = zsock_resolve(socket);
+        const auto end = Clock::now() + kFloodLimit;
+        char buffer[64];
+        // Sends whenever the socket takes more (it holds up to its high-water mark), takes
+        // whatever came back, and sleeps in a poll while it can do neither.
+        while (!_stop && Clock::now() < end) {
+          zmq_pollitem_t item{raw, 0, ZMQ_POLLIN | ZMQ_POLLOUT, 0};
+          if (zmq_poll(&item, 1, 100) <= 0) continue;
+          if (item.revents & ZMQ_POLLOUT) zmq_send(raw, frame, size, ZMQ_DONTWAIT);
+          while (zmq_recv(raw, buffer, sizeof buffer, ZMQ_DONTWAIT) >= 0) {
+          }
+        }
+        zsock_set_linger(socket, 0);
+        zsock_destroy(&socket);
+      });
+  }
+  ~Flood() {
+    _stop = true;
+    for (std::thread& thread : _threads) thread.join();
+  }
+
+ private:
+  std::atomic<bool> _stop{false};
+  std::vector<std::thread> _threads;
+};
+
+// An honest client's round trips for a while, one at a time; a request unanswered within its
+// wait counts as lost, and whatever comes late for it is taken before the next.
+HonestFigures HonestTrips(int port, const uint8_t* frame, size_t size, double seconds) {
+  HonestFigures figures;
+  zsock_t* socket = zsock_new(ZMQ_DEALER);
+  zsock_connect(socket, "tcp://127.0.0.1:%d", port);
+  void* raw = zsock_resolve(socket);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+  char buffer[64];
+  while (Clock::now() < end) {
+    const auto sent = Clock::now();
+    if (zmq_send(raw, frame, size, 0) != int(size)) break;
+    zsock_set_rcvtimeo(socket, kReplyWaitMs);
+    if (zmq_recv(raw, buffer, sizeof buffer, 0) >= 0) {
+      ++figures.replies;
+      figures.waits.push_back(MicrosSince(sent));
+      continue;
+    }
+    ++figures.lost;
+    zsock_set_rcvtimeo(socket, 100);
+    while (zmq_recv(raw, buffer, sizeof buffer, 0) >= 0) {
+    }
+  }
+  figures.seconds = MicrosSince(start) / 1e6;
+  zsock_set_linger(socket, 0);
+  zsock_destroy(&socket);
+  return figures;
+}
+
+struct FloodPhase {
+  HonestFigures alone, flooded;
+};
+
+const uint8_t kQueryFrame[] = {kAddress, sizeof kQuery, kQuery[0], kQuery[1], kQuery[2]};
+const char* const kFloodRole = "--flood";
+const char* const kHonestRole = "--honest";
+
+// This program again, in a process of its own (spawned, not forked: the messaging library runs
+// here), in one of its helper roles; its standard output comes back on *output. -1 on failure.
+pid_t SpawnRole(const char* self, const std::vector<std::string>& args, int* output) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv{const_cast<char*>(self)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  *output = out[0];
+  if (pid < 0) close(out[0]);
+  return pid;
+}
+
+// The honest client's role: its trips for a while, written to standard output.
+int HonestRole(int port, double seconds) {
+  const HonestFigures figures = HonestTrips(port, kQueryFrame, sizeof kQueryFrame, seconds);
+  const uint64_t counts[3] = {figures.replies, figures.lost, figures.waits.size()};
+  return WriteAll(STDOUT_FILENO, counts, sizeof counts) && WriteAll(STDOUT_FILENO, &figures.seconds, sizeof(double)) &&
+                 WriteAll(STDOUT_FILENO, figures.waits.data(), figures.waits.size() * sizeof(double))
+             ? 0
+             : 1;
+}
+
+// The flood's role: its connections until its standard output is closed by the benchmark (or
+// the flood's own limit passes); it tells when the flood is under way.
+int FloodRole(int port, int connections) {
+  Flood flood(port, connections, kQueryFrame, sizeof kQueryFrame);
+  const char ready = 'f';
+  if (!WriteAll(STDOUT_FILENO, &ready, 1)) return 1;
+  pause();  // ended by the benchmark's signal
+  return 0;
+}
+
+HonestFigures RunHonest(const char* self, int port, double seconds) {
+  HonestFigures figures;
+  int output = -1;
+  const pid_t pid = SpawnRole(self, {kHonestRole, std::to_string(port), std::to_string(seconds)}, &output);
+  if (pid < 0) return figures;
+  uint64_t counts[3] = {};
+  if (ReadAll(output, counts, sizeof counts) && ReadAll(output, &figures.seconds, sizeof(double))) {
+    figures.replies = counts[0];
+    figures.lost = counts[1];
+    figures.waits.resize(counts[2]);
+    if (!ReadAll(output, figures.waits.data(), counts[2] * sizeof(double))) figures.waits.clear();
+  }
+  close(output);
+  waitpid(pid, nullptr, 0);
+  return figures;
+}
+
+// The honest client alone, then beside a flood of the given connections, each in a process of
+// its own (so that neither shares the other's messaging threads, nor the server's).
+FloodPhase MeasureFlood(const char* self, int port, int connections, double seconds) {
+  FloodPhase phase;
+  phase.alone = RunHonest(self, port, seconds);
+  int output = -1;
+  const pid_t flood = SpawnRole(self, {kFloodRole, std::to_string(port), std::to_string(connections)}, &output);
+  char ready = 0;
+  if (flood > 0 && ReadAll(output, &ready, 1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
+    phase.flooded = RunHonest(self, port, seconds);
+  }
+  if (flood > 0) {
+    kill(flood, SIGTERM);
+    waitpid(flood, nullptr, 0);
+    close(output);
+  }
+  return phase;
+}
+
+struct FloodFigures {
+  FloodPhase served[2], router[2];  // by eight connections, then by one
+};
+
+constexpr int kFloodConnections[2] = {8, 1};
+
+void ReportFloods(const FloodFigures& floods) {
+  std::printf("an honest client beside a flood of the model query from one process (alone, then flooded):\n");
+  for (int f = 0; f < 2; ++f) {
+    const FloodPhase& served = floods.served[f];
+    const FloodPhase& router = floods.router[f];
+    for (const auto& [name, phase] : {std::pair{"server", &served}, std::pair{"bare ROUTER", &router}}) {
+      const Spread spread = SpreadOf(phase->flooded.waits);
+      std::printf("  %d connection(s), %-11s  alone %8.0f/s  flooded %8.0f/s  worst %8.1f ms  p99 %7.2f ms  lost %zu\n",
+                  kFloodConnections[f], name, phase->alone.rate(), phase->flooded.rate(), phase->flooded.worst() / 1000,
+                  spread.p99 / 1000, phase->flooded.lost);
+    }
+    const double kept = served.alone.rate() > 0 ? served.flooded.rate() / served.alone.rate() : 0.0;
+    const double worstBound = 2 * router.flooded.worst();
+    std::printf(
+        "  %d connection(s): the server's honest client keeps %.2f of its rate (aim 0.50); worst %.1f ms beside twice "
+        "the ROUTER's = %.1f ms\n",
+        kFloodConnections[f], kept, served.flooded.worst() / 1000, worstBound / 1000);
+    qfbench::Aim(std::to_string(kFloodConnections[f]) +
+                     " flooding connection(s): an honest client keeps half its rate, no request lost, and its worst "
+                     "wait within twice a bare ROUTER's",
+                 kept >= 0.5 && served.flooded.lost == 0 && served.flooded.worst() <= worstBound);
+  }
+}
+
 // ---- links ------------------------------------------------------------------------------------
 
 uint8_t IsModelReply(const aPacket* packet, const void*) {
@@ -274,7 +487,8 @@ class ChildClient {
   int _answers = -1;
 };
 
-bool Measure(uint16_t directPort, uint16_t servedPort, int echoPort, ChildClient* elsewhere, Figures* figures) {
+bool Measure(uint16_t directPort, uint16_t servedPort, int echoPort, ChildClient* elsewhere, Figures* figures,
+             const char* self, FloodFigures* floods, double floodSeconds) {
   aServer_RegisterWithLinkCore();
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
   aLinkID direct = aLink_CreateTCPIP(0x1A2B3C4D, loopback, directPort);
@@ -298,6 +512,10 @@ bool Measure(uint16_t directPort, uint16_t servedPort, int echoPort, ChildClient
            TimeRound([&] { return bareClient.trip(queryFrame, sizeof queryFrame); }, &figures->servedBare) &&
            TimeRound([&] { return LinkTrip(served, query); }, &figures->served) &&
            elsewhere->Round(&figures->servedElsewhere);
+    }
+    for (int f = 0; ok && f < 2; ++f) {
+      floods->served[f] = MeasureFlood(self, serverPort, kFloodConnections[f], floodSeconds);
+      floods->router[f] = MeasureFlood(self, echoPort, kFloodConnections[f], floodSeconds);
     }
   }
   aPacket_Destroy(&query);
@@ -343,8 +561,14 @@ void Report(const Figures& figures) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], kHonestRole) == 0) return HonestRole(std::atoi(argv[2]), std::atof(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], kFloodRole) == 0) return FloodRole(std::atoi(argv[2]), std::atoi(argv[3]));
   EnterPrivateNetwork(argv);
+  // A minimum time below a second (BENCH_SHORT) runs each flood phase briefly.
+  double floodSeconds = 5.0;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && std::atof(argv[i] + 21) < 1.0) floodSeconds = 0.5;
   signal(SIGPIPE, SIG_IGN);
   // Every child is forked before the messaging library starts any thread here.
   ChildModule directModule = ChildModule::Start(qfsim::SimTransport::tcp, kAddress, kModel);
@@ -360,11 +584,15 @@ int main(int, char** argv) {
     return 1;
   }
   Figures figures;
-  const bool ok = Measure(directModule.port, servedModule.port, echo.port, &elsewhere, &figures);
+  FloodFigures floods;
+  const bool ok =
+      Measure(directModule.port, servedModule.port, echo.port, &elsewhere, &figures, argv[0], &floods, floodSeconds);
   elsewhere.Stop();
   echo.Stop();
-  if (ok) Report(figures);
-  else std::printf("served round trip: FAILED (a link or server could not be made, or a request went unanswered)\n");
+  if (ok) {
+    Report(figures);
+    ReportFloods(floods);
+  } else std::printf("served round trip: FAILED (a link or server could not be made, or a request went unanswered)\n");
   servedModule.Stop();
   directModule.Stop();
   return ok ? 0 : 1;

@@ -208,16 +208,22 @@ bool _acknowledgesEnable(const aPacket& reply) {
   return reply.dataSize >= 3 && reply.data[0] == 0x5D && reply.data[1] == 0xC1 && !(reply.data[2] & 0x80);
 }
 
-// A module packet that answers the request by any rule: the same command byte and the same
-// option (for an entity request the option bits, as an acknowledgement sets the top two; else the
-// whole option byte); a request without data: a packet without data.
+// Link-level commands whose replies carry what their request asked (an echo, an information
+// question, a slot operation, a factory type): not claimed here.
+bool _answerRepeatsQuestion(uint8_t command) {
+  return command == 0x17 || command == 0x49 || command == 0x04 || command == 0x5E;
+}
+
+// A module packet that answers the request by any rule: a request without data, a packet
+// without data; else a packet from the request's address with its command byte and, for an
+// entity request, its option bits (an acknowledgement sets the top two) and index bits.
 bool _surelyAnswers(const aPacket& request, const aPacket& packet) {
   if (request.dataSize == 0) return packet.dataSize == 0;
-  if (packet.dataSize == 0 || packet.data[0] != request.data[0]) return false;
-  if (request.dataSize == 1) return true;
-  if (packet.dataSize < 2) return false;
-  const uint8_t mask = aUEI_isUEIPayload(&request) ? 0x3F : 0xFF;
-  return (packet.data[1] & mask) == (request.data[1] & mask);
+  if (packet.address != request.address || packet.dataSize == 0 || packet.data[0] != request.data[0]) return false;
+  if (!aUEI_isUEIPayload(&request)) return !_answerRepeatsQuestion(request.data[0]);
+  if (request.dataSize >= 2 && (packet.dataSize < 2 || (packet.data[1] & 0x3F) != (request.data[1] & 0x3F)))
+    return false;
+  return request.dataSize < 3 || (packet.dataSize >= 3 && (packet.data[2] & 0x1F) == (request.data[2] & 0x1F));
 }
 
 bool _continues(const aPacket& reply) {
@@ -272,8 +278,9 @@ void _streamPacket(RoutingServer* routing, RoutingRun* run, const aPacket& packe
   // A packet that is neither is handed to the broker as a reply: none is pending, so it is dropped.
   const bool heartbeat = !stream && aPacket_IsHeartbeat(&packet);
   _require(_streamingPacketFilter(&packet, server) == !heartbeat);
-  if (!stream && !heartbeat) {
-    _require(fuzzzmq::readable(server->replyBrokerSocket));
+  // A packet that may repeat the last answer is handed over (the broker steps back into line
+  // before its next request); the filter drops any other.
+  if (!stream && !heartbeat && fuzzzmq::readable(server->replyBrokerSocket)) {
     fuzzzmq::untilTaken(server->replyBrokerSocket, [&] { _serverWorker_broker_replies(server, &run->broker); });
     _require(!run->broker.pending);
     _requireNothingWaiting(routing);
@@ -317,14 +324,33 @@ std::vector<aPacket> _sentToModule(RoutingServer* routing) {
 
 // The module's packets since the request, handed over by the device link's reader as it would
 // (the filter keeps stream packets and leaves heartbeats to the link); false for a packet it
-// kept. The broker takes them, then its reply wait runs out.
+// kept. The broker takes them, then the reply wait of the request they answer runs out, unless
+// they completed it (a request that went meanwhile has its own turn).
 void _moduleAnswers(RoutingServer* routing, RoutingRun* run, const std::vector<aPacket>& given) {
   aServer* server = &routing->server;
   for (const aPacket& packet : given)
     if (!aUEI_isStreamPacket(&packet) && !aPacket_IsHeartbeat(&packet)) _handReplyToBroker(server, &packet);
   if (fuzzzmq::readable(server->replyBrokerSocket))
     fuzzzmq::untilTaken(server->replyBrokerSocket, [&] { _serverWorker_broker_replies(server, &run->broker); });
-  _serverWorker_broker_overdue(server, &run->broker, std::numeric_limits<uint64_t>::max());
+  if (aPacketFifo_GetLength(routing->link->outboundFifo) == 0)
+    _serverWorker_broker_overdue(server, &run->broker, std::numeric_limits<uint64_t>::max());
+}
+
+// The server's device link steps back into line after a request that went unanswered, or an
+// answer that came again: with the module's address known, by an echo request of the server's
+// own [0x17][bytes] to that address, here left unanswered (the link then waits for the module to
+// be quiet); without it, by that wait alone, and nothing goes to the module.
+bool _steppedBack(RoutingServer* routing, RoutingRun* run, const std::vector<aPacket>& sent) {
+  if (!run->broker.pending || run->broker.pending->purpose != Purpose::stepBack) return false;
+  const uint8_t address = routing->server.moduleAddress.load();
+  _require(address != 0
+               ? sent.size() == 1 && sent[0].address == address && sent[0].dataSize > 1 && sent[0].data[0] == 0x17
+               : sent.empty());
+  for (int expiry = 0; expiry < 2 && run->broker.pending && run->broker.pending->purpose == Purpose::stepBack; ++expiry)
+    _serverWorker_broker_overdue(&routing->server, &run->broker, std::numeric_limits<uint64_t>::max());
+  _require(!run->broker.pending || run->broker.pending->purpose != Purpose::stepBack);
+  _requireNothingWaiting(routing);
+  return true;
 }
 
 // Runs every request the broker sent the module, answers it with the module's packets and checks
@@ -339,6 +365,7 @@ void _runForwarded(RoutingServer* routing, RoutingRun* run, int expectedOwner) {
       if (sent.empty()) return;
       continue;
     }
+    if (_steppedBack(routing, run, sent)) continue;
     _require(!sent.empty());  // every awaited request went to the module
     const aPacket request = sent.back();
     const bool pooled = sent.size() > 1;
@@ -419,7 +446,8 @@ void _sayGoodbye(RoutingServer* routing, RoutingRun* run, int client) {
   _requireNothingWaiting(routing);
 }
 
-void _resetRouting(RoutingServer* routing) {
+void _resetRouting(RoutingServer* routing, uint8_t moduleAddress) {
+  routing->server.moduleAddress = moduleAddress;
   routing->server.pools.clear();
   routing->server.streamBatchLength = 0;
   aPacketFifo_DrainPackets(routing->link->inboundFifo, drainAll, nullptr);
@@ -435,7 +463,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BrokerState broker;
   const std::string clients[2] = {std::string("\0A", 2), std::string("\0B", 2)};
   RoutingServer* routing = _routing();
-  _resetRouting(routing);
+  // The module's address is known to the server for every other input: its step back into line
+  // is then an echo request.
+  _resetRouting(routing, size % 2 == 0 ? 0x02 : 0x00);
   RoutingRun run;
   size_t at = 0;
   while (at + 2 <= size) {

@@ -5,12 +5,20 @@
 // send one packet frame per message: [address][length][data of length bytes], 2 to 30 bytes.
 // The server sends the module one request at a time and each client the module's replies to its
 // own requests, one frame per reply packet. It takes its clients in turn, one request from each
-// client that has any, so a client with many requests holds another up by one of them at most;
-// a request the module leaves unanswered for 2000 ms gets no reply at all and holds the others
-// that long. A packet to an address no module can have (odd, except the route address 0xAF and
-// an empty synchronisation packet to 0xAD) is refused at once with [address][n][command][24]
-// (aErrPacket; n is 1 without a command), and nothing is forwarded. The server never answers
-// force-route packets [0xAF][1][x], nor packets it does not forward.
+// client that has any, and a client that had nothing waiting goes right after the request in
+// flight, so a client with many requests (or many connections) holds another up by one of them
+// at most. The module is given 2000 ms for each reply packet while no other request waits,
+// 400 ms while others do, and 100 ms then for an address that left its last request unanswered
+// (requests to such addresses take turns with those to addresses that answer); a request given
+// up gets no reply at all. After that, or after an answer that came twice, the server's device
+// link steps back into line before the next request (an echo request of its own, or a wait until
+// the module is quiet). While the device link is down every request is answered at once with an
+// error reply ([command][option][index | 0x80][25] for an entity request, [command][25] for any
+// other) and the link is made again, with a back-off of up to 2 s between tries; once it is back
+// the streams clients hold are enabled again. A packet to an address no module can have (odd, except the route address
+// 0xAF and an empty synchronisation packet to 0xAD) is refused at once with [address][n][command][24] (aErrPacket; n is
+// 1 without a command), and nothing is forwarded. The server never answers force-route packets [0xAF][1][x], nor
+// packets it does not forward.
 //
 // Streams: a client that sent the stream-enable request [0x5D, 0x81, 0x20, stream name]
 // (length 7) receives every batch of stream packets: one frame holding [address][length][data]

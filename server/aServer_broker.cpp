@@ -5,16 +5,18 @@
 // link is idle, else queued for its writer). While it awaits the answer and its own sockets are
 // quiet, the broker reads the device link's stream itself, in short slices, so that the reply
 // reaches it without waking the link's reader thread; the link's filter then runs on the
-// broker's thread. Whoever runs the filter hands every module packet that is neither a stream
-// packet nor a heartbeat to the broker, over an in-process pair; the broker takes as replies only packets that answer
-// the pending request (_isReplyTo), each within kReplyWaitMs of the last, and drops whatever the module sends
-// meanwhile: taken for a reply, such a packet (a late answer to a request given up, the answer to a packet that expects
-// none) would shift every later reply onto the wrong client. Packets handed over before a request goes are dropped
-// unread.
+// broker's thread. Whoever runs the filter hands the broker, over an in-process pair, the module
+// packets that may answer the pending request (_isReplyTo) or repeat the last answer, and drops
+// the rest (a burst of them cannot crowd an answer out of the pair). The broker takes as replies
+// only packets that answer the pending request, each within its reply wait of the last; a
+// packet that repeats an answer, or a request given up, leaves the link out of step: taken for a
+// reply, a late or doubled answer would shift later replies onto the wrong client, so the link
+// steps back into line (aServer_line.cpp) before the next request goes.
 //
-// The broker takes every client message at once and queues its requests per client; it sends
+// The broker takes client messages as they come and queues their requests per client; it sends
 // the next one only once no answer is owed, one request (or one pooled write) of each client in
-// turn, so a client with many requests holds another up by one of them at most.
+// turn, a client that had nothing waiting first, so a client with many requests holds another up
+// by one of them at most. The server's own requests take a turn of their own.
 #include <cstring>
 #include <limits>
 
@@ -30,6 +32,10 @@ namespace aServerInternal {
 namespace {
 
 constexpr int kPollMs = 1000;
+constexpr int kDownPollMs = 20;
+constexpr int kFrontendBatch = 16;
+// Before a request goes, at most this many packets already in the device link's stream are read.
+constexpr int kBehindReadLimit = 64;
 // While a request awaits its answer, the broker waits for the module in the device link's stream
 // in slices of this length, looking at its own sockets between them.
 constexpr int kDeviceReadSliceMs = 1;
@@ -70,7 +76,7 @@ void _holdStream(BrokerState* broker, const std::string& identity, const StreamK
   if (!identity.empty()) {
     broker->streamHolders[key].insert(identity);
   } else if (!broker->streamHolders.count(key)) {
-    broker->ownRequests.push_back(_streamDisableFor(key));
+    _queueOwnRequest(broker, _streamDisableFor(key));
   }
 }
 
@@ -88,22 +94,39 @@ void _answerClient(aServer* server, BrokerState* broker, const std::string& iden
   }
 }
 
-// The pending request is over: its replies (none: nothing) go to its owner.
+// The pending request is over: its replies (none: nothing) go to its owner. An answer that
+// never came, or stopped half way, may still come: the link is out of step until it stepped back
+// into line, and the address is silent until it answers again.
 void _finishPending(aServer* server, BrokerState* broker) {
   PendingRequest done = std::move(*broker->pending);
   broker->pending.reset();
+  const bool complete = !done.replies.empty() && !_doesPacketContinue(&done.replies.back());
+  if (!complete) {
+    broker->outOfStep = true;
+    if (done.replies.empty()) broker->silentAddresses.insert(done.request.address);
+  } else {
+    broker->silentAddresses.erase(done.request.address);
+  }
+  broker->lastWentToSilent = broker->silentAddresses.count(done.request.address) != 0;
+  _publishAwaited(server, broker, complete ? &done.request : nullptr);
   if (done.discarded || done.replies.empty()) return;
   if (done.holds && _acknowledgesEnable(done.replies)) _holdStream(broker, done.owner, *done.holds);
   _answerClient(server, broker, done.owner, done.replies);
 }
 
-// One module packet: a reply to the pending request, or dropped.
+// One module packet: a reply to the pending request, the echo that puts the link back in line,
+// or a packet that repeats an answer (the link is out of step); anything else is dropped.
 void _takeModulePacket(aServer* server, BrokerState* broker, const aPacket* packet) {
   PendingRequest* pending = broker->pending ? &*broker->pending : nullptr;
-  if (!pending || !_isReplyTo(&pending->request, packet)) return;
+  if (pending && pending->purpose == Purpose::stepBack) return _takeStepBackPacket(server, broker, packet);
+  if (!pending || !_isReplyTo(&pending->request, packet)) {
+    broker->outOfStep = true;  // the filter hands over only replies to this request or the last one
+    return;
+  }
   pending->replies.push_back(*packet);
   if (!_doesPacketContinue(packet)) return _finishPending(server, broker);
-  pending->deadlineMs = aTime_GetMonotonicMSTicks() + kReplyWaitMs;
+  pending->heardMs = aTime_GetMonotonicMSTicks();
+  _refreshDeadline(broker);
 }
 
 // Takes the next frame the device link's reader handed over; false when none waits. *valid
@@ -117,20 +140,35 @@ bool _takeHandedPacket(aServer* server, aPacket* packet, bool* valid) {
   return taken;
 }
 
-// What the reader handed over before a request goes cannot answer it.
-void _dropHandedPackets(aServer* server) {
-  aPacket packet;
-  bool valid = false;
-  while (_takeHandedPacket(server, &packet, &valid)) {
-  }
-  // Nor can anything the device link queued itself (nothing should: the filter takes it all).
-  aLink_DrainPackets(server->linkId, drainAll, nullptr);
-}
-
 // Where the device link's filter puts the module packets it hands over while the broker itself
 // reads the link (null on every other thread, and on the broker's at other times): no pair
 // between them then.
 thread_local std::vector<aPacket>* tHandedOnThisThread = nullptr;
+
+// Reads what the device link's stream holds now on the broker's thread (while the stream is
+// free): a packet that came right behind the last answer is seen before the next request goes.
+void _readWhatCameBehind(aServer* server, BrokerState* broker) {
+  tHandedOnThisThread = &broker->handedHere;
+  for (int packets = 0; packets < kBehindReadLimit; ++packets) {
+    const size_t before = broker->handedHere.size();
+    if (aLink_ReadDelivering(server->linkId, 0) != aErrNone || broker->handedHere.size() == before) break;
+  }
+  tHandedOnThisThread = nullptr;
+}
+
+// What the reader handed over before a request goes answered the request before it: one that
+// repeats that answer puts the link out of step.
+void _takeHandedPacketsBeforeRequest(aServer* server, BrokerState* broker) {
+  _readWhatCameBehind(server, broker);
+  if (!broker->handedHere.empty()) broker->outOfStep = true;
+  broker->handedHere.clear();
+  aPacket packet;
+  bool valid = false;
+  while (_takeHandedPacket(server, &packet, &valid))
+    if (valid) broker->outOfStep = true;
+  // Nor can anything the device link queued itself (nothing should: the filter takes it all).
+  aLink_DrainPackets(server->linkId, drainAll, nullptr);
+}
 
 // Every packet the device link's reader thread handed over on the reply pair, in order.
 void _takeRepliesHandedOver(aServer* server, BrokerState* broker) {
@@ -145,24 +183,51 @@ void _takeRepliesHandedOver(aServer* server, BrokerState* broker) {
 // module packets handed over on the broker's thread, taken already.
 enum class DeviceRead { notRead, read, took };
 
-// While a request awaits its answer and the broker's sockets are quiet, the broker reads the
-// device link's stream itself for up to a slice: the module's reply then reaches it through the
-// link's filter on its own thread, without waking the link's reader thread. Packets the reader
-// thread handed over before are taken first.
-DeviceRead _readDeviceLinkWhilePending(aServer* server, BrokerState* broker) {
+// While a request awaits its answer, the broker reads the device link's stream itself: while
+// its sockets are quiet for up to a slice, else only what the stream holds now. The module's
+// reply then reaches it through the link's filter on its own thread, without waking the link's
+// reader thread, which naps beside a stream that its callers read (however busy the broker's
+// sockets, the reply is never left to that nap). Packets the reader thread handed over before
+// are taken first.
+DeviceRead _readDeviceLinkWhilePending(aServer* server, BrokerState* broker, bool socketsQuiet) {
   if (!broker->pending) return DeviceRead::notRead;
-  const int slice = _brokerWaitMs(broker, aTime_GetMonotonicMSTicks(), kDeviceReadSliceMs);
+  const int slice = socketsQuiet ? _brokerWaitMs(broker, aTime_GetMonotonicMSTicks(), kDeviceReadSliceMs) : 0;
   tHandedOnThisThread = &broker->handedHere;
   const aErr read = aLink_ReadDelivering(server->linkId, static_cast<uint32_t>(slice));
   tHandedOnThisThread = nullptr;
   if (broker->handedHere.empty()) return read == aErrNone ? DeviceRead::read : DeviceRead::notRead;
   _takeRepliesHandedOver(server, broker);
-  for (const aPacket& packet : broker->handedHere) _takeModulePacket(server, broker, &packet);
-  broker->handedHere.clear();
+  std::vector<aPacket> handed;
+  handed.swap(broker->handedHere);
+  for (const aPacket& packet : handed) _takeModulePacket(server, broker, &packet);
   return DeviceRead::took;
 }
 
+// Requests of other clients (or the server's own) wait behind the pending one.
+bool _othersWait(const BrokerState* broker) {
+  const PendingRequest& pending = *broker->pending;
+  if (pending.purpose == Purpose::own) return broker->queuedRequests > 0 || !broker->ownRequests.empty();
+  if (!broker->ownRequests.empty()) return true;
+  const auto owner = broker->clients.find(pending.owner);
+  const size_t owners = owner == broker->clients.end() ? 0 : owner->second.requests.size();
+  return broker->queuedRequests > owners;
+}
+
+// Alone, a request has the whole wait; while others wait behind it, a shorter one, and a short
+// one when its address left its last request unanswered or it is the server's own.
+uint64_t _replyWaitOf(const BrokerState* broker) {
+  const PendingRequest& pending = *broker->pending;
+  if (pending.purpose == Purpose::stepBack) return kStepBackWaitMs;
+  if (!_othersWait(broker)) return kReplyWaitMs;
+  return pending.shortWait ? kShortReplyWaitMs : kSharedReplyWaitMs;
+}
+
 }  // namespace
+
+void _refreshDeadline(BrokerState* broker) {
+  if (!broker->pending || broker->pending->purpose == Purpose::stepBack) return;
+  broker->pending->deadlineMs = broker->pending->heardMs + _replyWaitOf(broker);
+}
 
 void _serverWorker_broker_replies(aServer* server, BrokerState* broker) {
   // Every packet waiting is looked at before the next request goes: those after the answer
@@ -173,7 +238,11 @@ void _serverWorker_broker_replies(aServer* server, BrokerState* broker) {
 
 void _serverWorker_broker_overdue(aServer* server, BrokerState* broker, uint64_t nowMs) {
   if (!broker->pending || nowMs < broker->pending->deadlineMs) return;
-  _finishPending(server, broker);
+  if (broker->pending->purpose == Purpose::stepBack) {
+    if (!_stepBackOverdue(server, broker, nowMs)) return;
+  } else {
+    _finishPending(server, broker);
+  }
   _sendQueuedRequests(server, broker);
 }
 
@@ -186,18 +255,23 @@ int _brokerWaitMs(const BrokerState* broker, uint64_t nowMs, int maxMs) {
 }
 
 void _serverWorker_broker_frontend(aServer* server, BrokerState* broker) {
-  _takeClientPacket(server, broker);
+  // A few messages in a row while they come: a client that floods the frontend costs the broker
+  // one look at its other sockets per few messages, not per message.
+  for (int taken = 0; taken < kFrontendBatch && _takeClientPacket(server, broker); ++taken) {
+  }
   _sendQueuedRequests(server, broker);
 }
 
 namespace {
 
 // A request of the server's own that still has a reason: a disable of a stream that nobody
-// enabled again meanwhile.
+// enabled again meanwhile, an enable of a stream that somebody still holds.
 bool _sendOwnRequest(aServer* server, BrokerState* broker) {
   const aPacket request = broker->ownRequests.front();
   broker->ownRequests.pop_front();
-  return !broker->streamHolders.count(_streamKeyOf(&request)) && _sendRequest(server, broker, &request, std::string());
+  const bool held = broker->streamHolders.count(_streamKeyOf(&request)) != 0;
+  const bool enables = request.data[1] == streamOPTION_ENABLE;
+  return held == enables && _sendRequest(server, broker, &request, kOwnTurn, std::nullopt, Purpose::own);
 }
 
 // The parts of a pooled write go before its last packet, the one answered.
@@ -209,68 +283,126 @@ void _sendClientRequest(aServer* server, BrokerState* broker, const std::string&
   else _sendToModule(server, &last);
 }
 
+bool _goesToSilentAddress(const BrokerState* broker, const aPacket& request) {
+  return broker->silentAddresses.count(request.address) != 0;
+}
+
+// The request a turn would send now: a client's next, or the server's own; null when none.
+const aPacket* _nextRequestOf(const BrokerState* broker, const std::string& identity) {
+  if (identity == kOwnTurn) return broker->ownRequests.empty() ? nullptr : &broker->ownRequests.front();
+  const auto client = broker->clients.find(identity);
+  if (client == broker->clients.end() || client->second.requests.empty()) return nullptr;
+  return &client->second.requests.front().packets.back();
+}
+
+// A client's next request, or the server's own, waits for an address that answers.
+bool _answeringRequestWaits(const BrokerState* broker) {
+  for (const std::string& identity : broker->turns) {
+    const aPacket* next = _nextRequestOf(broker, identity);
+    if (next && !_goesToSilentAddress(broker, *next)) return true;
+  }
+  return false;
+}
+
+// Requests to addresses that left their last request unanswered take turns with the others:
+// after one of them, the next goes to an address that answers, while any waits. However many
+// clients (or the server itself) send them, another client waits for one of them at most.
+bool _mustLetAnswererFirst(const BrokerState* broker, const std::string& identity) {
+  const aPacket* next = _nextRequestOf(broker, identity);
+  return next && broker->lastWentToSilent && _goesToSilentAddress(broker, *next) && _answeringRequestWaits(broker);
+}
+
+// The turn at the front is taken: a client with more requests waits for its next turn behind
+// every client now waiting.
+std::string _takeTurn(BrokerState* broker) {
+  std::string identity = std::move(broker->turns.front());
+  broker->turns.pop_front();
+  if (broker->newcomers > 0) --broker->newcomers;
+  return identity;
+}
+
+// A client with nothing waiting before comes next after the other newcomers: a client that only
+// ever has one request waiting is served after the request in flight, however many requests
+// others keep waiting.
+void _joinTurns(BrokerState* broker, const std::string& identity) {
+  broker->turns.insert(broker->turns.begin() + static_cast<long>(broker->newcomers), identity);
+  ++broker->newcomers;
+}
+
 }  // namespace
 
 void _queueRequest(BrokerState* broker, const std::string& identity, QueuedRequest request) {
   ClientRecord& client = broker->clients[identity];
   if (request.packets.empty() || client.requests.size() >= kMaxQueuedRequests) return;
-  if (client.requests.empty()) {
-    // A client that was just served waits for its next turn behind one that comes now.
-    const bool behindLastServed = !broker->turns.empty() && broker->turns.back() == broker->requeued;
-    broker->turns.insert(behindLastServed ? broker->turns.end() - 1 : broker->turns.end(), identity);
-  }
+  if (client.requests.empty()) _joinTurns(broker, identity);
   client.requests.push_back(std::move(request));
   ++broker->queuedRequests;
+  _refreshDeadline(broker);
+}
+
+void _queueOwnRequest(BrokerState* broker, const aPacket& request) {
+  if (broker->ownRequests.size() >= kMaxOwnRequests) return;  // the module keeps that stream on
+  if (broker->ownRequests.empty()) _joinTurns(broker, kOwnTurn);
+  broker->ownRequests.push_back(request);
+  _refreshDeadline(broker);
 }
 
 void _sendQueuedRequests(aServer* server, BrokerState* broker) {
+  if (broker->link.down) return _refuseQueuedRequests(server, broker);
   while (!_awaitsAnswer(broker)) {
-    if (!broker->ownRequests.empty()) {
+    if (broker->turns.empty()) return;
+    _takeHandedPacketsBeforeRequest(server, broker);
+    if (broker->outOfStep) {
+      _stepBackIntoLine(server, broker);
+      continue;
+    }
+    const std::string identity = _takeTurn(broker);
+    if (_mustLetAnswererFirst(broker, identity)) {
+      broker->turns.push_back(identity);
+      continue;
+    }
+    if (identity == kOwnTurn) {
+      if (broker->ownRequests.empty()) continue;
+      if (broker->ownRequests.size() > 1) broker->turns.push_back(kOwnTurn);
       _sendOwnRequest(server, broker);
       continue;
     }
-    if (broker->turns.empty()) return;
-    const std::string identity = std::move(broker->turns.front());
-    broker->turns.pop_front();
     const auto client = broker->clients.find(identity);
     if (client == broker->clients.end() || client->second.requests.empty()) continue;
     const QueuedRequest request = std::move(client->second.requests.front());
     client->second.requests.pop_front();
     --broker->queuedRequests;
-    broker->requeued.clear();
-    if (!client->second.requests.empty()) {  // its next turn
-      broker->turns.push_back(identity);
-      broker->requeued = identity;
-    }
+    if (!client->second.requests.empty()) broker->turns.push_back(identity);  // its next turn
     _sendClientRequest(server, broker, identity, request);
   }
 }
 
-void _takeClientPacket(aServer* server, BrokerState* broker) {
+bool _takeClientPacket(aServer* server, BrokerState* broker) {
   ClientMessage message;
-  if (!_takeClientMessage(server->frontend, &message)) return;
+  if (!_takeClientMessage(server->frontend, &message)) return false;
   // Connections opened or closed before this message came are known before it is taken.
   if (server->frontendMonitor) _serverWorker_broker_monitor(server, broker);
   if (message.hasContent && message.content.empty()) {  // a client's goodbye
     _releaseClient(server, broker, message.identity);
-    return;
+    return true;
   }
   if (!_noteClient(broker, message.identity, message.fd)) {  // its connection has closed
     broker->trimDue = true;
-    return;
+    return true;
   }
   aPacket packet;
-  if (!_framePacket(message.content.data(), message.content.size(), &packet)) return;
+  if (!_framePacket(message.content.data(), message.content.size(), &packet)) return true;
   const std::string& identity = message.identity;
   if (!_mayBeModuleAddress(&packet)) {
     const aPacket refusal = _refusalOf(&packet);
     _answerWithPacket(server, broker, identity, &refusal);
-    return;
+    return true;
   }
   std::optional<StreamKey> holds;
-  if (_handleStreamRequest(server, broker, identity, &packet, &holds)) return;
-  if (_handleSetUEIBytes(server, identity, &packet, broker) || _isBlacklistedPacket(&packet)) return;
+  if (_handleStreamRequest(server, broker, identity, &packet, &holds)) return true;
+  if (_handleSetUEIBytes(server, identity, &packet, broker) || _isBlacklistedPacket(&packet)) return true;
   _queueRequest(broker, identity, QueuedRequest{{packet}, holds});
+  return true;
 }
 
 void _answerWithPacket(aServer* server, BrokerState* broker, const std::string& identity, const aPacket* packet) {
@@ -285,21 +417,46 @@ bool _sendToModule(aServer* server, const aPacket* packet) {
 }
 
 bool _sendRequest(aServer* server, BrokerState* broker, const aPacket* packet, const std::string& identity,
-                  std::optional<StreamKey> holds) {
-  _dropHandedPackets(server);
-  if (!_sendToModule(server, packet)) return false;  // its owner gets no answer
+                  std::optional<StreamKey> holds, Purpose purpose) {
   broker->pending.emplace();
   PendingRequest& pending = *broker->pending;
   pending.request = *packet;
   pending.owner = identity;
   pending.holds = holds;
-  pending.deadlineMs = aTime_GetMonotonicMSTicks() + kReplyWaitMs;
-  return true;
+  pending.purpose = purpose;
+  pending.shortWait = purpose == Purpose::own || broker->silentAddresses.count(packet->address) != 0;
+  pending.startedMs = pending.heardMs = aTime_GetMonotonicMSTicks();
+  pending.deadlineMs = pending.startedMs + kStepBackWaitMs;
+  pending.unclaimedSeen = server->unclaimedPackets.load(std::memory_order_relaxed);
+  _refreshDeadline(broker);
+  // Awaited before it goes, so that the filter hands its answer over however soon it comes.
+  _publishAwaited(server, broker, nullptr);
+  if (_sendToModule(server, packet)) return true;
+  broker->pending.reset();  // its owner gets no answer
+  _publishAwaited(server, broker, nullptr);
+  return false;
 }
 
 bool _awaitsAnswer(const BrokerState* broker) { return broker->pending.has_value(); }
 
+void _publishAwaited(aServer* server, const BrokerState* broker, const aPacket* answered) {
+  const std::lock_guard<std::mutex> hold(server->awaitedLock);
+  if (broker->pending) server->awaitedRequest = broker->pending->request;
+  else server->awaitedRequest.reset();
+  if (answered) server->answeredRequest = *answered;
+}
+
+bool _mayBeAwaited(aServer* server, const aPacket* packet) {
+  const std::lock_guard<std::mutex> hold(server->awaitedLock);
+  return (server->awaitedRequest && _isReplyTo(&*server->awaitedRequest, packet)) ||
+         (server->answeredRequest && _isReplyTo(&*server->answeredRequest, packet));
+}
+
 void _handReplyToBroker(aServer* server, const aPacket* packet) {
+  if (!_mayBeAwaited(server, packet)) {
+    server->unclaimedPackets.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (tHandedOnThisThread) {  // the broker reads the device link on this thread
     tHandedOnThisThread->push_back(*packet);
     return;
@@ -330,15 +487,18 @@ void _serverWorker_broker(zsock_t* pipe, void* ref) {
   bool socketsQuiet = true;  // the last look at the sockets found nothing ready
   while (true) {
     _sendQueuedRequests(server, &broker);  // the server's own, after a client went
-    // While an answer is owed, the broker looks at its sockets without waiting in them; once
-    // they are quiet it waits in the device link's stream instead, where it may. Packets it took
-    // there are dealt with already: the sockets are looked at on the next turn.
+    // While an answer is owed, the broker looks at its sockets without waiting in them, and at
+    // the device link's stream; once the sockets are quiet it waits in the stream instead, where
+    // it may. Packets it took there are dealt with already: the sockets are looked at on the next
+    // turn.
     const bool owed = _awaitsAnswer(&broker);
-    const DeviceRead device = owed && socketsQuiet ? _readDeviceLinkWhilePending(server, &broker) : DeviceRead::notRead;
+    const DeviceRead device = owed ? _readDeviceLinkWhilePending(server, &broker, socketsQuiet) : DeviceRead::notRead;
     const bool took = device == DeviceRead::took;
     const bool lookOnly = owed && (!socketsQuiet || device == DeviceRead::read);
+    // While the device link is down, its reconnection is looked after every few milliseconds.
+    const int longest = broker.link.down ? kDownPollMs : kPollMs;
     void* ready =
-        took ? nullptr : watch.wait(lookOnly ? 0 : _brokerWaitMs(&broker, aTime_GetMonotonicMSTicks(), kPollMs));
+        took ? nullptr : watch.wait(lookOnly ? 0 : _brokerWaitMs(&broker, aTime_GetMonotonicMSTicks(), longest));
     socketsQuiet = !took && !ready;
     if (ready == pipeSocket) {
       if (!_serverWorker_broker_pipe(pipe, &broker)) break;
@@ -353,12 +513,13 @@ void _serverWorker_broker(zsock_t* pipe, void* ref) {
     } else if (ready && server->discovery && ready == zsock_resolve(server->discovery)) {
       _serverWorker_broker_beacon(server);
     } else if (!ready && !took && watch.ended()) {
-      break;  // the messaging context ends, or the process was interrupted
+      break;  // the messaging context ends
     }
     // A request that went just now is seldom answered yet: the broker waits in the device link
     // at once; whatever else came meanwhile waits in its sockets for the answer (or a slice).
     if (!owed && _awaitsAnswer(&broker)) socketsQuiet = true;
     _serverWorker_broker_overdue(server, &broker, aTime_GetMonotonicMSTicks());
+    _watchDeviceLink(server, &broker, aTime_GetMonotonicMSTicks());
     _silenceBeaconWhenDue(server);
     _noteClientRecords(server, &broker);
     _returnFreedMemoryWhenDue(&broker);

@@ -110,7 +110,11 @@ ClientRecord* _noteClient(BrokerState* broker, const std::string& identity, int 
 void _releaseClient(aServer* server, BrokerState* broker, const std::string& identity) {
   _releaseStreamHolds(broker, identity);
   std::erase(broker->subscribers, identity);
-  std::erase(broker->turns, identity);
+  const auto turn = std::find(broker->turns.begin(), broker->turns.end(), identity);
+  if (turn != broker->turns.end()) {
+    if (static_cast<size_t>(turn - broker->turns.begin()) < broker->newcomers) --broker->newcomers;
+    broker->turns.erase(turn);
+  }
   server->pools.remove_if([&](const SetBytesPool& pool) { return pool.identity == identity; });
   // Its answers still come in their turn; nobody takes them.
   if (broker->pending && broker->pending->owner == identity) broker->pending->owner.clear();

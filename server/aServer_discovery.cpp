@@ -91,6 +91,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* ref) {
   aMulticast* sender = nullptr;
   _takeSlot(&receiver, &sender);
   zpoller_t* poller = zpoller_new(pipe, nullptr);
+  if (poller) zpoller_set_nonstop(poller, true);  // a signal ends nothing (see aZmq_PollEnded)
   const bool runs = poller != nullptr;
   if (runs) {
     zsock_signal(pipe, 0);

@@ -1,4 +1,5 @@
 // Packet frames between clients, broker and device link reader, and which packets get an answer.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,11 +48,66 @@ bool _isResponseRequired(const aPacket* packet) {
 
 bool _doesPacketContinue(const aPacket* packet) { return _isFullContinuedUEI(packet); }
 
+namespace {
+
+constexpr uint8_t kEcho = 0x17;
+constexpr uint8_t kSlot = 0x04;
+constexpr uint8_t kFactory = 0x5E;
+constexpr uint8_t kReplyErrorBit = 0x80;
+constexpr uint8_t kSlotLastOpen = 4;  // slot operations up to here name a store and slot, later ones a handle
+constexpr uint8_t kFactoryClose = 0x20;
+constexpr uint8_t kFactoryTypeMask = 0x0F;
+// An information reply repeats the request's bytes after the command up to here (the rest is its
+// answer).
+constexpr uint8_t kInformationEchoEnd = 5;
+
+bool _sameBytes(const aPacket* request, const aPacket* reply, uint8_t from, uint8_t to) {
+  return request->dataSize >= to && reply->dataSize >= to &&
+         std::memcmp(request->data + from, reply->data + from, to - from) == 0;
+}
+
+// An entity reply carries the request's command, option (a get's reply the bare option, a set's
+// acknowledgement the option with the ack bits, an error reply the request's) and index (an error
+// reply with its error bit).
+bool _answersEntityRequest(const aPacket* request, const aPacket* reply) {
+  if (request->dataSize >= 2 &&
+      (reply->dataSize < 2 || (reply->data[1] & UEI_OPTION_MASK) != (request->data[1] & UEI_OPTION_MASK)))
+    return false;
+  return request->dataSize < 3 ||
+         (reply->dataSize >= 3 && (reply->data[2] & UEI_INDEX_MASK) == (request->data[2] & UEI_INDEX_MASK));
+}
+
+// A link-level reply carries what its request asked: an echo the same bytes, an information
+// reply the question, a slot reply the operation (the error bit aside) and its store and slot or
+// handle, a factory reply the request's type. Other commands' replies may carry a status: their
+// command byte is all they share.
+bool _answersLinkRequest(const aPacket* request, const aPacket* reply) {
+  switch (request->data[0]) {
+    case kEcho:
+      return reply->dataSize == request->dataSize && _sameBytes(request, reply, 1, request->dataSize);
+    case cmdINFO:
+      return _sameBytes(request, reply, 1, std::min<uint8_t>(request->dataSize, kInformationEchoEnd));
+    case kSlot: {
+      if (request->dataSize < 3 || reply->dataSize < 3 || (reply->data[1] & ~kReplyErrorBit) != request->data[1])
+        return false;
+      return _sameBytes(request, reply, 2, request->data[1] <= kSlotLastOpen ? 4 : 3);
+    }
+    case kFactory: {
+      if (request->dataSize < 2) return true;
+      const uint8_t type = request->data[1] == kFactoryClose ? 0 : request->data[1] & kFactoryTypeMask;
+      return reply->dataSize >= 2 && (reply->data[1] & ~kReplyErrorBit) == type;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 bool _isReplyTo(const aPacket* request, const aPacket* reply) {
   if (request->dataSize == 0) return reply->dataSize == 0;
-  if (reply->dataSize == 0 || reply->data[0] != request->data[0]) return false;
-  if (aUEI_isNotUEIPayload(request) || request->dataSize < 2) return true;
-  return reply->dataSize >= 2 && (reply->data[1] & UEI_OPTION_MASK) == (request->data[1] & UEI_OPTION_MASK);
+  if (reply->address != request->address || reply->dataSize == 0 || reply->data[0] != request->data[0]) return false;
+  return aUEI_isNotUEIPayload(request) ? _answersLinkRequest(request, reply) : _answersEntityRequest(request, reply);
 }
 
 bool _isBlacklistedPacket(const aPacket* packet) { return packet->address == cmdFORCEROUTE && packet->dataSize == 1; }

@@ -1,7 +1,7 @@
 // The link sharing server's record and the pieces its units share (internal to the server).
 //
-// Ownership by thread (the server has no mutex of its own; threads meet only through ZeroMQ
-// pairs and the device link's FIFOs):
+// Ownership by thread (threads meet through ZeroMQ pairs, the device link's FIFOs and the one
+// lock below):
 // - owner's thread: creation, start, the setters, flush and destruction; the actor handles'
 //   pipes.
 // - broker: frontend, frontendMonitor, replyBrokerSocket, streamBrokerSocket, pools,
@@ -11,6 +11,10 @@
 // - whoever runs the device link's packet filter, under the link's filter lock (the link's
 //   reader thread, or the broker while it reads the device link for a reply):
 //   replyFilterSocket, streamFilterSocket, streamBatch, streamBatchLength.
+// - the broker and the filter's runner meet under awaitedLock: the broker sets which module
+//   packets it awaits, the filter reads it; the filter counts the packets it drops (atomic).
+// - the broker's reconnection thread, while the device link is down: makes the device link again
+//   (the broker neither sends on nor reads the link meanwhile, and joins the thread).
 // - discovery responder: its own multicast sockets; it reads the advertised fields.
 // model and moduleAddress are set by the owner while the others read them, hence atomic; every
 // other advertised field is written before the model can become non-zero.
@@ -25,9 +29,12 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aPacket.h"
@@ -79,8 +86,34 @@ struct ConnectionSlot {
   bool open = false;
 };
 
-// How long the module is given for each reply packet.
+// How long the module is given for each reply packet while no other request waits ...
 constexpr uint64_t kReplyWaitMs = 2000;
+// ... and while another client's request (or the server's own) waits: within a client's own
+// 1000 ms wait, a request the module leaves unanswered holds the next one this long at most.
+constexpr uint64_t kSharedReplyWaitMs = 400;
+// ... and then, for a request to an address whose last request went unanswered, and for the
+// server's own.
+constexpr uint64_t kShortReplyWaitMs = 100;
+// Stepping back into line: how long the echo is awaited from a module that answered the last
+// one (it answers in order, after whatever it still owes: a module still busy with a request the
+// server gave up answers that first, and a request sent before would take its answer) and from
+// one not known to answer it.
+// Where the echo went unanswered, the link is in line again once no module packet came for
+// kQuietMs, and after kStepBackMaxMs in any case.
+constexpr uint64_t kStepBackWaitMs = 3000;
+constexpr uint64_t kUnknownEchoWaitMs = 100;
+constexpr uint64_t kQuietMs = 20;
+constexpr uint64_t kStepBackMaxMs = 500;
+// At most this many requests of the server's own wait; more are dropped.
+constexpr size_t kMaxOwnRequests = 1000;
+// While the device link is down: the first try to make it again comes after this, each next one
+// after twice the wait before, at most kReconnectMaxMs.
+constexpr uint64_t kReconnectFirstMs = 100;
+constexpr uint64_t kReconnectMaxMs = 2000;
+
+// Why a request is on the device link: a client's (or a departed client's) request, the
+// server's own, or the echo with which the link steps back into line.
+enum class Purpose { client, own, stepBack };
 
 // The one request on the device link that awaits the module's replies.
 struct PendingRequest {
@@ -89,7 +122,31 @@ struct PendingRequest {
   std::optional<StreamKey> holds;  // the stream its success makes the owner hold
   bool discarded = false;          // flushed: the answer goes to nobody
   std::vector<aPacket> replies;    // collected so far, in arrival order
-  uint64_t deadlineMs = 0;         // monotonic: the next reply is given up after this
+  Purpose purpose = Purpose::client;
+  bool shortWait = false;      // to an address that left its last request unanswered, or the server's own
+  uint64_t startedMs = 0;      // monotonic: when it went
+  uint64_t heardMs = 0;        // monotonic: when it went or its last reply came
+  uint64_t deadlineMs = 0;     // monotonic: the next reply is given up after this
+  uint64_t unclaimedSeen = 0;  // stepping back: the count of module packets nobody awaited, last looked at
+};
+
+// The device link's reconnection while it is down, on a thread of its own (a connect may take
+// seconds, and the broker answers its clients meanwhile).
+struct Reconnection {
+  Reconnection() = default;
+  Reconnection(const Reconnection&) = delete;
+  Reconnection& operator=(const Reconnection&) = delete;
+  ~Reconnection();
+  std::thread worker;
+  std::shared_ptr<std::atomic<int>> outcome;  // -1 while it runs, then the reset's aErr
+};
+
+// Whether the device link carries requests, and when it is tried again while it does not.
+struct DeviceLinkState {
+  bool down = false;
+  uint64_t nextTryMs = 0;
+  uint64_t backOffMs = kReconnectFirstMs;
+  Reconnection reconnection;
 };
 
 // What the broker keeps about clients while it runs. Every client record goes when its client
@@ -98,17 +155,32 @@ struct BrokerState {
   std::optional<PendingRequest> pending;
   std::vector<std::string> subscribers;                      // clients that enabled streams, each once, until they go
   std::map<StreamKey, std::set<std::string>> streamHolders;  // the clients that keep each stream on
-  std::deque<aPacket> ownRequests;  // the server's own requests: disables of streams nobody holds
+  // The server's own requests: disables of streams nobody holds, enables of held streams after
+  // the device link was made again. They take their turn as a client's do (under kOwnTurn).
+  std::deque<aPacket> ownRequests;
   std::map<std::string, ClientRecord> clients;
-  std::deque<std::string> turns;                  // clients with waiting requests, the next to be served first
-  std::string requeued;                           // the client last served, queued again for its next turn
+  // Clients with waiting requests, the next to be served first: those that had none before
+  // (newcomers, in arrival order) ahead of those served already and waiting for their next turn.
+  std::deque<std::string> turns;
+  size_t newcomers = 0;                           // how many of the turns at the front are newcomers
   size_t queuedRequests = 0;                      // in all the clients' queues
   std::map<int, ConnectionSlot> connectionSlots;  // by socket number
   uint64_t lastTrimMs = 0;
   bool trimDue = false;  // memory was released since the last trim
   // Module packets that the device link's filter handed over on the broker's own thread.
   std::vector<aPacket> handedHere;
+  // A request went unanswered, or an answer came twice: the next reply may be another's, and the
+  // device link steps back into line before the next request goes.
+  bool outOfStep = false;
+  uint32_t stepBacks = 0;             // counted into the echo's bytes
+  std::set<uint8_t> silentAddresses;  // whose last request went unanswered
+  bool lastWentToSilent = false;      // the last request went to such an address
+  bool echoesAnswered = false;        // the module answered the last echo
+  DeviceLinkState link;
 };
+
+// The turn of the server's own requests in BrokerState::turns (no client has an empty identity).
+inline const std::string kOwnTurn;
 
 }  // namespace aServerInternal
 
@@ -147,6 +219,13 @@ struct aServer {
   // The broker's count of per-client records (clients, subscribers, stream holds, pools), for
   // any thread to read.
   std::atomic<size_t> clientRecords{0};
+  // What the device link's filter hands to the broker: module packets that may answer the
+  // request in flight, or that repeat the answer to the one before it (the broker sets both,
+  // under the lock). Every other packet is dropped there and counted.
+  std::mutex awaitedLock;
+  std::optional<aPacket> awaitedRequest;
+  std::optional<aPacket> answeredRequest;
+  std::atomic<uint64_t> unclaimedPackets{0};
 };
 
 namespace aServerInternal {
@@ -169,11 +248,13 @@ zframe_t* _aPacket_To_zFrame(const aPacket* packet);
 bool _isResponseRequired(const aPacket* packet);
 // A reply that is a full UEI packet with the continue bit: more reply packets follow.
 bool _doesPacketContinue(const aPacket* packet);
-// Whether a packet from the module answers the request: the same command byte and, for an
-// entity request, the same option number (a get's reply carries the bare option, a set's
-// acknowledgement the option with the ack bits, an error reply the request's option). A request
-// without data (the address query) is answered by a packet without data. Non-entity commands are
-// matched by their command byte alone: their replies may carry another option (a status).
+// Whether a packet from the module answers the request: it comes from the request's address
+// and carries its command byte; an entity reply also its option and index (a get's reply carries
+// the bare option, a set's acknowledgement the option with the ack bits, an error reply the
+// request's option and the index with its error bit), a link-level reply what its request asked
+// (an echo the same bytes, an information reply the question, a slot or factory reply the
+// operation and what it names). A request without data (the address query) is answered by a
+// packet without data from whichever address the module has.
 bool _isReplyTo(const aPacket* request, const aPacket* reply);
 // A client's force-route packet [0xAF][1][x]: never forwarded, never answered.
 bool _isBlacklistedPacket(const aPacket* packet);
@@ -198,8 +279,9 @@ std::string _identityOf(zframe_t* frame);
 void _serverWorker_broker(zsock_t* pipe, void* server);
 // One client message from the frontend, then whatever requests may go now.
 void _serverWorker_broker_frontend(aServer* server, BrokerState* broker);
-// One client message from the frontend: answered at once, taken by a pool, or queued.
-void _takeClientPacket(aServer* server, BrokerState* broker);
+// One client message from the frontend: answered at once, taken by a pool, or queued; false
+// when none was waiting.
+bool _takeClientPacket(aServer* server, BrokerState* broker);
 // Every module packet the device link's reader has handed over: the replies to the pending
 // request are collected, and once the last has come the answer goes to its owner; any other
 // packet is dropped. Then whatever requests may go now.
@@ -214,17 +296,50 @@ bool _sendToModule(aServer* server, const aPacket* packet);
 // Sends a packet whose answer goes to the client (the server's own for an empty identity),
 // noting the stream that a successful answer makes the client hold; false when not sent.
 bool _sendRequest(aServer* server, BrokerState* broker, const aPacket* packet, const std::string& identity,
-                  std::optional<StreamKey> holds = std::nullopt);
+                  std::optional<StreamKey> holds = std::nullopt, Purpose purpose = Purpose::client);
+// Sets the pending request's deadline from when it was last heard of and whether others wait.
+void _refreshDeadline(BrokerState* broker);
+// Queues a request of the server's own for its turn (past kMaxOwnRequests it is dropped).
+void _queueOwnRequest(BrokerState* broker, const aPacket& request);
+// Tells the device link's filter which module packets the broker awaits: the pending request's
+// replies and, when answered is given, that request's (a repeat of its answer).
+void _publishAwaited(aServer* server, const BrokerState* broker, const aPacket* answered);
+// Whether the filter hands the module packet to the broker (any thread).
+bool _mayBeAwaited(aServer* server, const aPacket* packet);
 // Whether a request awaits the module's replies (no other request goes meanwhile).
 bool _awaitsAnswer(const BrokerState* broker);
 // Queues a client's request for its turn (a full queue drops it).
 void _queueRequest(BrokerState* broker, const std::string& identity, QueuedRequest request);
-// While no answer is owed: sends the server's own requests first (those that still have a
-// reason), then the clients' in turn, one request of each client with any, round and round.
+// While no answer is owed: after stepping back into line where the link is out of step, sends
+// the requests in turn (the server's own as one more client, those that still have a reason),
+// one of each client with any, newcomers first; a request to an address that left its last
+// request unanswered waits while one to an answering address does, after another such request.
+// While the device link is down, answers every waiting request with an error reply instead.
 void _sendQueuedRequests(aServer* server, BrokerState* broker);
 // The device link's packet filter hands a module packet to the broker (reader thread); a packet
 // the broker cannot take now is lost.
 void _handReplyToBroker(aServer* server, const aPacket* packet);
+
+// ---- stepping back into line, and a device link that went down (aServer_line.cpp) -------------
+
+// Sends the echo with which the device link steps back into line (a drain until quiet where the
+// module's address is not known): the pending request until it is answered.
+void _stepBackIntoLine(aServer* server, BrokerState* broker);
+// A module packet while stepping back: the echo's answer puts the link back in line; whatever
+// came before it is dropped.
+void _takeStepBackPacket(aServer* server, BrokerState* broker, const aPacket* packet);
+// The echo went unanswered at nowMs: the link is back in line once the module has been quiet for
+// kQuietMs (or kStepBackMaxMs passed); false while it waits longer.
+bool _stepBackOverdue(aServer* server, BrokerState* broker, uint64_t nowMs);
+// The server's error reply to a request it cannot forward: an entity request's in the module's
+// own form ([command][option][index | 0x80][code]), any other [command][code].
+aPacket _errorReplyTo(const aPacket* request, aErr code);
+// Answers every waiting request with an error reply (the device link is down).
+void _refuseQueuedRequests(aServer* server, BrokerState* broker);
+// Notices the device link going down (the pending request and every waiting one are answered
+// with an error) and makes it again with a bounded back-off; once it is back, the streams that
+// clients hold are enabled again and the link steps back into line before the next request.
+void _watchDeviceLink(aServer* server, BrokerState* broker, uint64_t nowMs);
 
 // ---- pooled writes and stream fan-out (aServer_pooling.cpp) -----------------------------------
 

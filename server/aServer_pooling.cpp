@@ -142,7 +142,7 @@ bool _handleStreamRequest(aServer* server, BrokerState* broker, const std::strin
 void _releaseStreamHolds(BrokerState* broker, const std::string& identity) {
   for (auto holders = broker->streamHolders.begin(); holders != broker->streamHolders.end();) {
     if (holders->second.erase(identity) && holders->second.empty()) {
-      broker->ownRequests.push_back(_streamDisableFor(holders->first));
+      _queueOwnRequest(broker, _streamDisableFor(holders->first));
       holders = broker->streamHolders.erase(holders);
     } else {
       ++holders;

@@ -243,6 +243,9 @@ void sHandBackInterrupt() {
   zsys_handler_set(nullptr);  // puts back the handlers the process had before czmq's
   kill(getpid(), caught ? caught : SIGINT);
   zsys_handler_reset();
+  // Still here: the process's own handler took the signal, and the process goes on; so do its
+  // messaging, its server and its links (czmq's flag would end every poll of theirs).
+  zsys_interrupted = 0;
 }
 
 // The watching thread: wakes at least once a second to hand a caught interrupt back, enables the
@@ -253,7 +256,8 @@ void sWatch(zsock_t* pipe, void* ref) {
   auto* client = static_cast<sClientStream*>(ref);
   zsock_signal(pipe, 0);  // taken by zactor_new
   zpoller_t* poller = zpoller_new(pipe, client->connections, nullptr);
-  zsock_signal(pipe, poller ? 0 : 1);  // the creator's second wait
+  if (poller) zpoller_set_nonstop(poller, true);  // a signal ends nothing (see aZmq_PollEnded)
+  zsock_signal(pipe, poller ? 0 : 1);             // the creator's second wait
   if (!poller) return;
   int connectionsMade = 0;
   for (;;) {

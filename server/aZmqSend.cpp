@@ -12,9 +12,9 @@ bool aZmq_SendWithoutWaiting(zsock_t* socket, const void* bytes, size_t size, in
 
 bool aZmq_PollEnded(zpoller_t* poller) {
   if (!zpoller_terminated(poller)) return false;
-  // czmq reports an interrupted poll as terminated whatever the signal was; only its own flag
-  // (SIGINT, SIGTERM) or the end of the context ends the caller's loop.
-  return zsys_interrupted || errno != EINTR;
+  // czmq reports an interrupted poll as terminated whatever the signal was; only the end of the
+  // context ends the caller's loop (a signal's meaning is the program's: see aZmq_PollEnded).
+  return errno != EINTR;
 }
 
 int aZmq_WaitSignal(void* socket) {

@@ -14,8 +14,9 @@
 bool aZmq_SendWithoutWaiting(zsock_t* socket, const void* bytes, size_t size, int flags);
 
 // After a zpoller_wait that returned no socket: true when the poller ended for good (the
-// messaging context ends, or czmq's handler caught SIGINT or SIGTERM), false when it only timed
-// out or another signal interrupted it.
+// messaging context ends), false when it only timed out or a signal interrupted it. A signal,
+// SIGINT and SIGTERM included, ends nothing here: what it means is the program's to say (a
+// poller made for this is set not to stop on czmq's interrupt flag).
 bool aZmq_PollEnded(zpoller_t* poller);
 
 // zsock_wait, waited again after an interruption that did not end the wait's reason; -1 when

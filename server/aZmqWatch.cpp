@@ -33,23 +33,35 @@ void* aZmqWatch::askSockets() {
 }
 
 void* aZmqWatch::wait(int timeoutMs) {
-  // czmq's handler caught SIGINT or SIGTERM: the process's messaging is to end.
-  _ended = zsys_interrupted != 0;
-  if (_ended) return nullptr;
+  _ended = false;
   const uint64_t deadline = aTime_GetMonotonicMSTicks() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+  // A socket that is always asked may have input on every look (a client that floods): the
+  // others' descriptors are looked at all the same, so that their news is never starved.
+  if (_answeredWithoutPoll && _poll(0) < 0) return nullptr;
   for (;;) {
     void* ready = askSockets();
-    if (ready || _ended) return ready;
+    if (ready || _ended) {
+      _answeredWithoutPoll = ready != nullptr;
+      return ready;
+    }
+    _answeredWithoutPoll = false;
     const uint64_t now = aTime_GetMonotonicMSTicks();
     const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
-    const int woken = poll(_descriptors.data(), _descriptors.size(), left);
-    if (woken < 0) {
-      _ended = zsys_interrupted || errno != EINTR;
-      return nullptr;
-    }
-    // A descriptor only says that its socket has news; the socket tells what they are.
-    for (size_t i = 0; i < _descriptors.size(); ++i)
-      if (_descriptors[i].revents) _sockets[i].ask = true;
-    if (woken == 0) return nullptr;
+    const int woken = _poll(left);
+    if (woken <= 0) return nullptr;
   }
+}
+
+int aZmqWatch::_poll(int timeoutMs) {
+  const int woken = poll(_descriptors.data(), _descriptors.size(), timeoutMs);
+  if (woken < 0) {
+    // A signal the process handles ends no wait: what it means is the program's to say.
+    if (errno == EINTR) return 1;
+    _ended = true;
+    return -1;
+  }
+  // A descriptor only says that its socket has news; the socket tells what they are.
+  for (size_t i = 0; i < _descriptors.size(); ++i)
+    if (_descriptors[i].revents) _sockets[i].ask = true;
+  return woken;
 }

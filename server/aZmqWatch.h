@@ -16,11 +16,11 @@ class aZmqWatch {
   // False when its descriptor could not be had.
   bool add(void* socket, bool alwaysAsk);
   // The first watched socket, in the order added, with a message waiting, waiting up to
-  // timeoutMs for one (0: a look only). Null when none came in time, a signal interrupted the
-  // wait, or the messaging ended (then ended() says so).
+  // timeoutMs for one (0: a look only). Null when none came in time or the messaging ended (then
+  // ended() says so). A signal does not end the wait early, nor the messaging: a signal's
+  // meaning is the program's (czmq's own handler included).
   void* wait(int timeoutMs);
-  // The last empty wait ended for good: the messaging context ends, or czmq's handler caught
-  // SIGINT or SIGTERM.
+  // The last empty wait ended for good: the messaging context ends.
   bool ended() const { return _ended; }
 
  private:
@@ -31,8 +31,12 @@ class aZmqWatch {
   };
   // The first socket asked that has input; null when none.
   void* askSockets();
+  // Polls the descriptors up to timeoutMs and marks those with news to be asked: how many had
+  // news (0: none in time), 1 when a signal interrupted the wait, -1 when it failed.
+  int _poll(int timeoutMs);
 
   std::vector<Watched> _sockets;
   std::vector<pollfd> _descriptors;  // one per socket, in the same order
   bool _ended = false;
+  bool _answeredWithoutPoll = false;  // the last wait found a socket without polling
 };

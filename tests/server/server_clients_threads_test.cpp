@@ -181,9 +181,12 @@ TEST_F(ServerClients, AClientThatGoesTakesItsStreamsWithItButNotAnotherClientsHo
   Expect(*staying, Enable(0x30), kEnabled);
   Expect(*leaving, Enable(0x30), kEnabled);
   Expect(*leaving, Enable(0x31), kEnabled);
-  const size_t before = Records();
+  // Each client's entry and enrolment, and the three holds. The count is published after the
+  // broker's step that answered, which may come after the answer reached the client: the test
+  // waits for it rather than read it once.
+  ASSERT_TRUE(RecordsComeTo(7)) << Records() << " records";
   leaving.reset();
-  ASSERT_TRUE(RecordsComeTo(before - 4)) << "its entry, its enrolment and its two holds";
+  ASSERT_TRUE(RecordsComeTo(3)) << "its entry, its enrolment and its two holds went, " << Records() << " left";
   EXPECT_TRUE(ModuleGetsDisables(0x31, 1)) << "nobody else held this stream";
   Expect(*staying, {kEcho, 0x02}, {kEcho, 0x02});
   EXPECT_EQ(Count(served->module().record(), Disable(0x30)), 0u) << "another client still holds it";
@@ -237,7 +240,7 @@ TEST_F(ServerClients, EveryRecordOfEveryClientIsReleasedWhenItGoes) {
     ASSERT_EQ(qftest::WriteToStream(inProcess.stream, PacketFrame(kAddress, Enable(0x3F))), aErrNone);
     const Bytes enabled = PacketFrame(kAddress, kEnabled);
     EXPECT_EQ(qftest::ReadFromStream(inProcess.stream, enabled.size(), kReplyMs).bytes, enabled);
-    EXPECT_GE(Records(), size_t(kClients) * 4);
+    EXPECT_TRUE(qftest::Eventually([&] { return Records() >= size_t(kClients) * 4; }, 5s)) << Records();
 
     clients.clear();
     aStream_Destroy(&inProcess.stream);

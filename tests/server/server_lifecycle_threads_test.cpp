@@ -282,19 +282,27 @@ TEST(ServerHandle, StoppingLeavesNoThreadAndNoFilterEvenWithARequestInFlight) {
   EXPECT_EQ(ThreadCountSettlingAt(before), before);
 }
 
-TEST(ServerHandle, AfterAnInterruptTheThreadsEndAndTheStopStillCompletes) {
+// czmq's handler sets its flag on SIGINT or SIGTERM; where the program handles the signal
+// itself and goes on, so does the server: a signal's meaning is the program's, and only the
+// program's stop ends the server.
+TEST(ServerHandle, AnInterruptTheProgramLivesOnAfterLeavesTheServerServingUntilItsStop) {
   ServedModule served;
   ASSERT_TRUE(served.start(nullptr));
+  served.module().setHandler(0x10, qftest::EchoHandler());
   aServer* server = served.server();
   sLookupEntryByID(served.link())->server = nullptr;
-  zsys_interrupted = 1;  // as the messaging library's own handler sets it on Ctrl+C
-  // The time under test: every thread notices the interrupt within one poll or receive and ends
-  // on its own, so that the stop below finds nothing left to wait for.
-  std::this_thread::sleep_for(2500ms);
+  const uint8_t address = served.module().address();
+  zsys_interrupted = 1;  // as the messaging library's own handler sets it
+  qftest::WireClient client(served.port());
+  for (uint8_t n = 0; n < 3; ++n) {
+    ASSERT_TRUE(client.send(address, {0x10, n}));
+    EXPECT_EQ(client.receive(3000), (std::vector<uint8_t>{address, 2, 0x10, n}));
+    std::this_thread::sleep_for(1100ms);  // past every thread's longest poll
+  }
   const auto start = Clock::now();
   EXPECT_EQ(aServer_Destroy(&server), aErrNone);
   zsys_interrupted = 0;
-  EXPECT_LT(Clock::now() - start, 500ms) << "the threads had ended already";
+  EXPECT_LT(Clock::now() - start, 3500ms);
 }
 
 TEST(ServerHandle, SignalsTheProcessHandlesEndNeitherTheServerNorAClientStream) {

@@ -33,7 +33,7 @@ using qftest::WireClient;
 constexpr uint8_t kAddress = 0x06;
 // Commands of the simulated module in these tests.
 constexpr uint8_t kEcho = 0x10;         // answered with the request's own data
-constexpr uint8_t kManyReplies = 0x11;  // answered by data[2] full packets with the continue bit, then a short one
+constexpr uint8_t kManyReplies = 0x11;  // answered by data[3] full packets with the continue bit, then a short one
 constexpr uint8_t kOneByte = 0x12;      // answered with its command byte alone: a 3-byte frame
 constexpr uint8_t kUnanswered = 0x13;   // never answered
 constexpr uint8_t kRefused = 0x14;      // every packet answered with an error reply, as for a missing option
@@ -52,16 +52,19 @@ Bytes FullPart(uint8_t command, uint8_t sequenceByte) {
 
 constexpr uint8_t kManyOption = 0x07;
 
-// The replies kManyReplies gives for a count: like a byte value, each carries the request's option.
+constexpr uint8_t kManyIndex = 0x02;
+
+// The replies kManyReplies gives for a count: like a byte value, each carries the request's
+// option and index.
 std::vector<Bytes> ManyReplies(uint8_t count) {
   std::vector<Bytes> frames;
   for (uint8_t i = 0; i < count; ++i) {
     Bytes part = FullPart(kManyReplies, 0x80 | i);
     part[1] = kManyOption;
-    part[2] = 0x02;  // an index without the stream bit
+    part[2] = kManyIndex;  // without the stream bit
     frames.push_back(PacketFrame(kAddress, part));
   }
-  frames.push_back(PacketFrame(kAddress, {kManyReplies, kManyOption, 0x02, 0x03, uint8_t(count & 0x7F)}));
+  frames.push_back(PacketFrame(kAddress, {kManyReplies, kManyOption, kManyIndex, 0x03, uint8_t(count & 0x7F)}));
   return frames;
 }
 
@@ -78,7 +81,7 @@ class ServerRouting : public qftest::ServedModuleFixture {
   void AddHandlers(qfsim::SimModule& module) override {
     module.setHandler(kEcho, qftest::EchoHandler());
     module.setHandler(kManyReplies, [](SimContext& c, const SimPacket& p) {
-      for (const Bytes& frame : ManyReplies(p.data.size() > 2 ? p.data[2] : 0))
+      for (const Bytes& frame : ManyReplies(p.data.size() > 3 ? p.data[3] : 0))
         c.reply({frame[0], Bytes(frame.begin() + 2, frame.end())});
     });
     module.setHandler(kRefused, [](SimContext& c, const SimPacket& p) {
@@ -131,8 +134,8 @@ TEST_F(ServerRouting, EveryReplyShapeReachesTheAskingClientWhole) {
   const std::vector<Case> cases = {
       {"one reply", {kEcho, 0xE1, 0xE2}, {PacketFrame(kAddress, {kEcho, 0xE1, 0xE2})}},
       {"a reply of one data byte, as long as a server command", {kOneByte}, {PacketFrame(kAddress, {kOneByte})}},
-      {"a byte value in four reply packets", {kManyReplies, kManyOption, 3}, ManyReplies(3)},
-      {"a byte value wrapping past sequence 127", {kManyReplies, kManyOption, 130}, ManyReplies(130)},
+      {"a byte value in four reply packets", {kManyReplies, kManyOption, kManyIndex, 3}, ManyReplies(3)},
+      {"a byte value wrapping past sequence 127", {kManyReplies, kManyOption, kManyIndex, 130}, ManyReplies(130)},
   };
   auto asking = Client();
   auto other = Client();
@@ -316,18 +319,44 @@ TEST_F(ServerRouting, AClientWithManyRequestsHoldsAnotherUpByOneOfThemAtMost) {
   for (uint8_t n = 0; n < kFlood; ++n) ASSERT_EQ(flooder->receive(kReplyMs), PacketFrame(kAddress, {kSlow, n}));
 }
 
-TEST_F(ServerRouting, AnUnansweredRequestIsGivenUpAfterTwoSecondsAndTheNextOneServed) {
-  auto silent = Client();
-  auto next = Client();
-  const auto sent = Clock::now();
-  ASSERT_TRUE(silent->send(kAddress, {kUnanswered}));
-  ASSERT_TRUE(ModuleGets({kUnanswered}));
-  ASSERT_TRUE(next->send(kAddress, {kEcho, 0x21}));
-  EXPECT_EQ(next->receive(4000), PacketFrame(kAddress, {kEcho, 0x21}));
-  const auto waited = Clock::now() - sent;
-  EXPECT_GE(waited, 1900ms) << "the request behind waits for the server's whole reply wait";
-  EXPECT_LT(waited, 3500ms);
-  EXPECT_TRUE(silent->receiveUntilQuiet(kQuietMs).empty());
+// A client's own wait for a reply is 1000 ms. Requests the module never answers, from many
+// connections or many from one, hold another client's request less than that: each such request
+// waits a shorter time while others wait, an address that left its request unanswered a shorter
+// one still, and its requests take turns with those to addresses that answer.
+TEST_F(ServerRouting, RequestsTheModuleNeverAnswersHoldAnotherClientLessThanItsOwnWait) {
+  constexpr uint8_t kNoModule = 0x08;
+  constexpr int kClientWaitMs = 1000;
+  struct Case {
+    const char* name;
+    int connections;
+    int framesEach;
+  };
+  const std::vector<Case> cases = {
+      {"ten connections with one frame each to an address without a module", 10, 1},
+      {"one connection with three such frames", 1, 3},
+      {"ten connections with three each", 10, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<WireClient>> silent;
+    for (int n = 0; n < c.connections; ++n) {
+      silent.push_back(Client());
+      for (int f = 0; f < c.framesEach; ++f) ASSERT_TRUE(silent.back()->send(kNoModule, {kEcho, uint8_t(f)}));
+    }
+    ASSERT_TRUE(served->module().waitUntil(
+        [&](const SimRecord& r) {
+          return std::any_of(r.packets.begin(), r.packets.end(),
+                             [&](const SimPacket& p) { return p.address == kNoModule; });
+        },
+        3s));
+    auto honest = Client();
+    for (uint8_t n = 0; n < 5; ++n) {
+      ASSERT_TRUE(honest->send(kAddress, {kEcho, 0x60, n}));
+      EXPECT_EQ(honest->receive(kClientWaitMs), PacketFrame(kAddress, {kEcho, 0x60, n})) << "request " << int(n);
+    }
+    for (auto& client : silent) EXPECT_TRUE(client->receiveUntilQuiet(kQuietMs).empty());
+    silent.clear();
+  }
 }
 
 TEST_F(ServerRouting, AFlushDropsTheLateAnswerInsteadOfGivingItToTheNextClient) {

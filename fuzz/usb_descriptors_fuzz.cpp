@@ -156,7 +156,9 @@ std::string serialText(uint32_t value, bool upper) {
 
 void checkSerial(Reader& in) {
   // At most what libusb reads into the 256 bytes the driver gives it, a terminator left.
-  const size_t length = std::min<size_t>(in.next(), in.size - std::min(in.at, in.size));
+  // The length byte is read before the bytes left are counted: it is one of them.
+  const size_t claimed = in.next();
+  const size_t length = std::min(claimed, in.size - std::min(in.at, in.size));
   const std::string found(reinterpret_cast<const char*>(in.data + in.at), length);
   in.at += length;
   uint32_t wanted = 0;

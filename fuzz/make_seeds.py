@@ -169,6 +169,35 @@ def _():
     return update_bodies(0, ping=b"ok\n" + b"x" * 16400)
 
 
+# Reply shapes, one byte per reply (ping, query, list, file): low 3 bits the shape, the rest a
+# chunk's size less one.
+LENGTH, CHUNKED, UNTIL_CLOSE, INTERIM_FIRST, NOT_FOUND, SERVER_FAULT, REDIRECT, NO_CONTENT = range(8)
+
+
+def shapes(*each):
+    return b"\xff" + bytes(each)
+
+
+@seed("update_server", "chunked_and_until_close")
+def _():
+    return update_bodies(0) + shapes(CHUNKED | (6 << 3), UNTIL_CLOSE, INTERIM_FIRST, CHUNKED | (30 << 3))
+
+
+@seed("update_server", "build_file_not_found")
+def _():
+    return update_bodies(0) + shapes(LENGTH, LENGTH, LENGTH, NOT_FOUND)
+
+
+@seed("update_server", "query_redirected")
+def _():
+    return update_bodies(1) + shapes(NO_CONTENT, REDIRECT, SERVER_FAULT, LENGTH)
+
+
+@seed("update_server", "list_server_fault")
+def _():
+    return update_bodies(0) + shapes(REDIRECT, LENGTH, SERVER_FAULT, CHUNKED)
+
+
 # ---- rom_serial: records [report length][report][reply length][reply] -------------------------
 
 def report_reply(report, reply):

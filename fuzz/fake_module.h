@@ -16,6 +16,10 @@
 //   3  with bit 2: more chunks follow, each from a record of its own
 //   4  the module's own right answer, where the harness has one (FakeModule::rightAnswer); the
 //      record's bytes are then unused
+//   5  entity replies: a near miss first, which no wait may take: the reply's command with
+//      another option, another index, the stream bit, or the other kind (a set's answer to a
+//      get, a get's to a set), by the low 2 bits of the byte that follows the control; the rest
+//      of that byte changes the option or index; then [count][count bytes] of its value
 // The bytes are cut to what fits in a packet after the header.
 //
 // Header-only and for the fuzz targets alone; the module's protocol knowledge is its own, never
@@ -89,7 +93,8 @@ constexpr uint8_t kIndexRequest = 0x20, kIndexError = 0x80, kIndexMask = 0x1F;
 constexpr uint8_t kChunkGoesOn = 0x80, kSequenceMask = 0x7F;
 constexpr size_t kMaxData = 28;
 
-enum Control : uint8_t { kJunk = 1, kError = 2, kChunk = 4, kMore = 8, kRight = 16 };
+constexpr uint8_t kIndexStream = 0x40;
+enum Control : uint8_t { kJunk = 1, kError = 2, kChunk = 4, kMore = 8, kRight = 16, kNearMiss = 32 };
 
 // The fuzz input, shared by the harness (which reads its operations from it) and the module's
 // thread (which reads its replies): they take turns, as a caller waits while the module answers.
@@ -226,6 +231,9 @@ class FakeModule {
   // Set by the harness while its caller reads a byte value: whose reply is always a chunk (the
   // caller waits for the numbered chunk a plain reply could never be).
   std::atomic<bool> byteValues{false};
+  // Set by the harness while its caller waits for a raw packet, which any packet with the
+  // request's command byte answers: no near misses then.
+  std::atomic<bool> rawPackets{false};
   RightAnswer rightAnswer;
   Holds holds;
 
@@ -302,6 +310,31 @@ class FakeModule {
     return packet;
   }
 
+  // A reply to an entity request that differs from the right one in a single field of its header.
+  Packet nearMiss(const Packet& request, const Bytes& header) {
+    Packet packet{request.address, header};
+    const uint8_t choice = script.take();
+    const uint8_t change = static_cast<uint8_t>(std::max(1, choice >> 2));
+    switch (choice & 3) {
+      case 0:  // another option, the same kind
+        packet.data[1] = static_cast<uint8_t>((header[1] & kAck) | ((header[1] ^ change) & kOptionMask));
+        break;
+      case 1:  // another index
+        packet.data[2] = static_cast<uint8_t>((header[2] & ~kIndexMask) | ((header[2] ^ change) & kIndexMask));
+        if (packet.data[2] == header[2]) packet.data[2] ^= 1;
+        break;
+      case 2:  // a stream sample of the same entity and option
+        packet.data[2] |= kIndexStream;
+        break;
+      default:  // the other kind: a set's acknowledgement for a get, a get's answer for a set
+        packet.data[1] ^= kAck;
+        break;
+    }
+    const Bytes value = script.take(std::min<size_t>(script.take(), kMaxData - header.size()));
+    packet.data.insert(packet.data.end(), value.begin(), value.end());
+    return packet;
+  }
+
   // One reply from a record.
   Packet reply(const Packet& request, const Bytes& header, uint8_t control, uint8_t sequence) {
     Packet packet{request.address == kAddressQuery ? kModuleAddress : request.address, header};
@@ -347,6 +380,8 @@ class FakeModule {
     for (uint8_t sequence = 0;; ++sequence) {
       const uint8_t control = script.take();
       if (control & kJunk) appendFrame(&wire, junk(request));
+      if ((control & kNearMiss) && isEntityRequest(request) && !rawPackets)
+        appendFrame(&wire, nearMiss(request, *header));
       std::optional<Packet> right;
       if ((control & kRight) && rightAnswer) right = rightAnswer(request);
       if (right) script.take(script.take());  // the record's bytes go unused

@@ -54,7 +54,13 @@ def rec(control=0, tail=b""):
     return bytes([control, len(tail)]) + bytes(tail)
 
 
-JUNK, ERROR, CHUNK, MORE, RIGHT = 1, 2, 4, 8, 16
+JUNK, ERROR, CHUNK, MORE, RIGHT, NEAR = 1, 2, 4, 8, 16, 32
+OTHER_OPTION, OTHER_INDEX, STREAM_BIT, OTHER_KIND = range(4)
+
+
+def near(choice, miss, control=0, tail=b""):
+    """A record whose right reply comes after a near miss: [control][choice][count][miss][count][tail]."""
+    return bytes([control | NEAR, choice, len(miss)]) + bytes(miss) + bytes([len(tail)]) + bytes(tail)
 
 
 @seed("module_replies", "scalars")
@@ -62,6 +68,17 @@ def _():
     return (bytes([0, 0x12, 1, 5]) + rec(0, b"\x01\x02\x03\x04") + bytes([0, 0x12, 1, 6]) + rec(0, b"\x07")
             + bytes([0, 0x12, 1, 7]) + rec(0, b"\x01\x02") + bytes([0, 0x12, 1, 8]) + rec(ERROR, b"\x05")
             + bytes([0, 3, 0, 9]) + rec(JUNK) + bytes([4, 3, 0x11, 0x22, 0x33]) + rec(0, b"\x01\x02\x03"))
+
+
+@seed("module_replies", "near_misses")
+def _():
+    return (bytes([0, 0x12, 1, 5]) + near(OTHER_OPTION | (3 << 2), b"\x09\x09\x09\x09", 0, b"\x01\x02\x03\x04")
+            + bytes([0, 0x12, 1, 6]) + near(OTHER_INDEX | (1 << 2), b"\x08", 0, b"\x07")
+            + bytes([0, 0x12, 1, 7]) + near(STREAM_BIT, b"\x05\x06", 0, b"\x01\x02")
+            + bytes([0, 0x12, 1, 8]) + near(OTHER_KIND, b"\x11", ERROR, b"\x05")
+            + bytes([1, 0x12, 0, 3, 2, 1, 2, 3, 4]) + near(OTHER_KIND, b"") + bytes([0])
+            + bytes([2, 0x12, 0, 2, 60]) + near(STREAM_BIT, b"\x01\x02\x03", CHUNK | MORE, bytes(range(24)))
+            + near(OTHER_OPTION | (5 << 2), b"\x00", CHUNK, b"end"))
 
 
 @seed("module_replies", "sets")

@@ -177,11 +177,13 @@ void _raw(Module& module, fuzzmodule::Script& script) {
   const uint8_t command = 0x30 + (script.take() & 0x0F);
   const Bytes arguments = script.take(script.take() % 28);
   Link* link = module.getLink();
+  _host().fake.rawPackets = true;
   require(link->sendPacket(fuzzmodule::kModuleAddress, command, uint8_t(arguments.size()), arguments.data()) ==
           aErrNone);
   uint8_t buffer[aPACKET_MAX_DATA];
   uint8_t length = 1;
   const aErr result = link->receivePacket(fuzzmodule::kModuleAddress, &command, &length, buffer);
+  _host().fake.rawPackets = false;
   const Packet reply = _onlyReply(_host().settle());
   require(result == aErrNone && length == reply.data.size() &&
           std::equal(reply.data.begin(), reply.data.end(), buffer));
@@ -208,8 +210,9 @@ void _queries(Module& module, fuzzmodule::Script& script) {
   const std::vector<Exchange> exchanges = _host().settle();
   require(exchanges.size() == 1);
   const Packet& reply = exchanges[0].replies.front();
-  // The first packet after the question: a junk packet came first when its record said so.
-  if (!(exchanges[0].controls.front() & fuzzmodule::kJunk) && result == aErrNone)
+  // The first packet after the question: a junk packet or a near miss came first when its record
+  // said so.
+  if (!(exchanges[0].controls.front() & (fuzzmodule::kJunk | fuzzmodule::kNearMiss)) && result == aErrNone)
     require(reply.data.size() == 4 && model == reply.data[3]);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,12 @@ TEST_F(RepliesTest, AReplySentTwiceIsNotTheNextGetsAnswer) {
 
 // How a subscription ends while its callback's runs are queued.
 enum class Ending { unsubscribed, unsubscribedBesideAnother, rolledBack };
+
+void PrintTo(Ending ending, std::ostream* out) {
+  *out << (ending == Ending::unsubscribed                ? "unsubscribed"
+           : ending == Ending::unsubscribedBesideAnother ? "unsubscribedBesideAnother"
+                                                         : "rolledBack");
+}
 
 class CallbackEndTest : public RepliesTest, public testing::WithParamInterface<Ending> {};
 

@@ -18,6 +18,7 @@
 #include "sim/module/simModule.h"
 #include "support/cpu_at_rest.h"
 #include "support/sim_module_start.h"
+#include "support/sim_param_print.h"
 #include "support/test_packets.h"
 
 namespace {

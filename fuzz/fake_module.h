@@ -185,6 +185,9 @@ class FakeModule {
   // Whether the module waits for more request packets before it replies (a byte value's set
   // arrives in several): the harness's rule; by default every request is answered.
   using Holds = std::function<bool(const Packet& request)>;
+  // Whether the module drops its connection instead of answering (it restarts, as into its
+  // loader): the harness's rule; by default none does.
+  using Drops = std::function<bool(const Packet& request)>;
 
   FakeModule() {
     listener = listenOnLoopback(4, port);
@@ -227,6 +230,20 @@ class FakeModule {
     return taken;
   }
 
+  // Packets the module sends as soon as the next connection comes (a restarted module's first
+  // words), once.
+  void greetNext(const std::vector<Packet>& packets) {
+    std::lock_guard hold(mutex);
+    greeting.clear();
+    for (const Packet& packet : packets) appendFrame(&greeting, packet);
+  }
+
+  // Drops the connection at once, as a module that restarts does.
+  void dropPeer() {
+    std::lock_guard hold(mutex);
+    if (peer >= 0) shutdown(peer, SHUT_RDWR);
+  }
+
   Script script;
   // Set by the harness while its caller reads a byte value: whose reply is always a chunk (the
   // caller waits for the numbered chunk a plain reply could never be).
@@ -236,6 +253,7 @@ class FakeModule {
   std::atomic<bool> rawPackets{false};
   RightAnswer rightAnswer;
   Holds holds;
+  Drops drops;
 
  private:
   void serve() {
@@ -252,7 +270,12 @@ class FakeModule {
       }
       const int on = 1;
       setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      talk(connection);
+      Bytes greet;
+      {
+        std::lock_guard hold(mutex);
+        greet.swap(greeting);
+      }
+      if (greet.empty() || sendAll(connection, greet)) talk(connection);
       std::lock_guard hold(mutex);
       peer = -1;
       close(connection);
@@ -274,6 +297,11 @@ class FakeModule {
         Packet request{pending[used],
                        Bytes(pending.begin() + used + 2, pending.begin() + used + 2 + pending[used + 1])};
         used += 2 + pending[used + 1];
+        if (drops && drops(request)) {
+          std::lock_guard hold(mutex);
+          log.push_back(Exchange{request, {}, {}});
+          return;
+        }
         const Bytes answer = respond(request);
         if (!answer.empty() && !sendAll(connection, answer)) return;
       }
@@ -405,6 +433,7 @@ class FakeModule {
   bool stopping = false;
   int peer = -1;
   std::vector<Exchange> log;
+  Bytes greeting;  // under mutex
 };
 
 // A Module connected to the fake module under direct control (networking off), and the barrier
@@ -423,6 +452,14 @@ class Host {
     linkId = entry->id;
   }
   ~Host() { module.disconnect(); }
+
+  // After the module connected again (a new link), the harness's handle on the link.
+  void relink() {
+    require(module.isConnected());
+    const aLinkEntry* entry = sLookupEntryByIdentifier(serial, TCPIP);
+    require(entry != nullptr);
+    linkId = entry->id;
+  }
 
   // Starts an input on the connected module: the script, an empty log; the script to read.
   Script& begin(const uint8_t* data, size_t size) {

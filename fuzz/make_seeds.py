@@ -150,6 +150,29 @@ def _():
     return bytes([4, 80]) + rec(0, b"\x80\x00\x00\x01") + right(3) + rec(JUNK, b"") + b"\x04\x02\x00\x05" + right(20)
 
 
+# ---- upgrade_restart: [road][junk count], then the module's reply records ------------------
+
+@seed("upgrade_restart", "restart_into_the_loader")
+def _():
+    return bytes([0, 0])
+
+
+@seed("upgrade_restart", "restart_with_junk_first")
+def _():
+    return bytes([0, 2, 0x04, 3, 0x10, 0x11, 0x12, 0x08, 0])
+
+
+@seed("upgrade_restart", "reconnect_after_the_loader")
+def _():
+    # The address query's records: [control][named address], a junk packet's bytes between them.
+    return bytes([1, 0]) + bytes([0, 0x08])
+
+
+@seed("upgrade_restart", "reconnect_after_junk")
+def _():
+    return bytes([1, 0]) + bytes([JUNK, 0x04, 1, 0x33, 0x0C, JUNK | RIGHT, 0x02, 0, 0x00])
+
+
 # ---- update_server: [flags][ping] FF [query] FF [list] FF [file] ------------------------------
 
 def update_bodies(flags, ping=b"ok\n", query=b"ok\n1234\nFW-7\n", listing=b"ok\n1234;2.1.0\n1000;1.0.0\n",

@@ -118,6 +118,24 @@ def _():
             + rec(ERROR, b"\x01"))
 
 
+def written_bytes(length, slot):
+    return [(i * 31 + slot) & 0xFF for i in range(length)]
+
+
+@seed("module_replies", "storage_writes")
+def _():
+    store, slot, length = 1, 2, 60
+    data = written_bytes(length, slot)
+    handle = 9
+    slot_write = bytes([8, 3, store, slot, length - 1]) + rec(0, bytes([handle]))
+    for at in range(0, length, 25):
+        slot_write += rec(0, bytes([sum(data[at:at + 25]) & 0xFF]))
+    slot_write += rec(0, b"\x00")
+    wrong_sum = bytes([8, 3, store, slot, 9]) + rec(0, bytes([handle])) + rec(0, b"\x00") + rec(0, b"\x00")
+    factory = bytes([8, 4, 0, 5, 59]) + rec() + rec() + rec() + rec()
+    return slot_write + wrong_sum + factory
+
+
 # ---- upgrade_replies: [flags][payload length], then the module's reply records --------------
 
 def right(count):

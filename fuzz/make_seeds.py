@@ -191,6 +191,34 @@ def _():
     return bytes([1, 0]) + bytes([JUNK, 0x04, 1, 0x33, 0x0C, JUNK | RIGHT, 0x02, 0, 0x00])
 
 
+# ---- usb_transfers: records [operation][length][bytes][outcome][moved] -------------------------
+
+READ, WRITE, SCRIPTED = 0, 1, 2
+SHORT, TIMEOUT, LATE, STALL, FAIL, STICKING_STALL = range(6)
+
+
+def usb_record(operation, data, outcome=0, moved=0):
+    return bytes([operation, len(data)]) + bytes(data) + bytes([outcome, moved])
+
+
+@seed("usb_transfers", "plain_reads_and_writes")
+def _():
+    return (usb_record(READ, b"hello") + usb_record(WRITE, bytes(range(100))) + usb_record(READ, bytes(range(150)))
+            + usb_record(WRITE, b"x"))
+
+
+@seed("usb_transfers", "transfers_in_that_end_badly")
+def _():
+    return b"".join(usb_record(READ | SCRIPTED, bytes(range(i, i + 70)), outcome, 20)
+                    for i, outcome in enumerate([SHORT, TIMEOUT, LATE, STALL, FAIL, STICKING_STALL]))
+
+
+@seed("usb_transfers", "transfers_out_that_end_badly")
+def _():
+    return b"".join(usb_record(WRITE | SCRIPTED, bytes(range(i, i + 90)), outcome, 30)
+                    for i, outcome in enumerate([SHORT, TIMEOUT, LATE, STALL, FAIL, STICKING_STALL]))
+
+
 # ---- update_server: [flags][ping] FF [query] FF [list] FF [file] ------------------------------
 
 def update_bodies(flags, ping=b"ok\n", query=b"ok\n1234\nFW-7\n", listing=b"ok\n1234;2.1.0\n1000;1.0.0\n",

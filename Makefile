@@ -66,11 +66,11 @@ bench:
 # Coverage-guided fuzzing with clang's libFuzzer: every target replays its seeds, then fuzzes for
 # FUZZ_SECONDS (0: only the seeds) and reports the inputs it ran per second; one that fails, or runs
 # fewer than FUZZ_MIN_RATE inputs a second, fails the whole (scripts/run-fuzzers.sh). The slowest
-# sound harness (upgrade_restart) drops a link on every input, about ten a second; one that waits
-# out a time-out or spins a second per input falls below the floor. The corpus
+# sound harness (client_reconnect) waits for a client's reconnect on every input, six or more a
+# second; one that waits out a time-out or spins a second per input falls below the floor. The corpus
 # found is kept in build-fuzz/corpus/<name>/, a crash in build-fuzz/artifacts/<name>/.
 FUZZ_SECONDS ?= 60
-FUZZ_MIN_RATE ?= 5
+FUZZ_MIN_RATE ?= 3
 fuzz:
 	@scripts/install-deps.sh build fuzzing
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -219,6 +219,28 @@ def _():
                     for i, outcome in enumerate([SHORT, TIMEOUT, LATE, STALL, FAIL, STICKING_STALL]))
 
 
+# ---- client_reconnect: [switch count] switches [kind][address][name], then frames [length][bytes]
+
+ENABLE, DISABLE, QUERY = range(3)
+
+
+def reconnect_frames(*frames):
+    return b"".join(bytes([len(f)]) + bytes(f) for f in frames)
+
+
+@seed("client_reconnect", "enables_then_acknowledgements")
+def _():
+    switches = [(ENABLE, 6, b"AAAA"), (ENABLE, 6, b"BBBB"), (DISABLE, 6, b"AAAA"), (QUERY, 8, b"CCCC")]
+    head = bytes([len(switches)]) + b"".join(bytes([k, a]) + n for k, a, n in switches)
+    return head + reconnect_frames([6, 2, 0x5D, 0xC1], [6, 3, 0x10, 0x00, 0x01], [6, 2, 0x5D, 0xC1], [],
+                                   [6, 2, 0x5D, 0xC1], [6, 2, 0x5D, 0xC2], [6, 4, 0x5D, 0x81, 0, 0])
+
+
+@seed("client_reconnect", "nothing_but_the_held_stream")
+def _():
+    return bytes([0]) + reconnect_frames([6, 2, 0x5D, 0xC1], [6, 2, 0x5D, 0xC1], [4, 1, 0x22])
+
+
 # ---- update_server: [flags][ping] FF [query] FF [list] FF [file] ------------------------------
 
 def update_bodies(flags, ping=b"ok\n", query=b"ok\n1234\nFW-7\n", listing=b"ok\n1234;2.1.0\n1000;1.0.0\n",

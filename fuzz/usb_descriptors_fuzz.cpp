@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/input_reader.h"
 #include "platform/qfusb_descriptors.h"
 #include "platform/qfusb_ids.h"
 #include "platform/unix_discovery.h"
@@ -35,12 +36,7 @@ void require(bool condition) {
 }
 
 // The input, read front to back; zeros once it runs out.
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  uint8_t next() { return at < size ? data[at++] : 0; }
-};
+using Reader = InputReader;
 
 // A configuration as libusb's parser leaves it, built from the input.
 struct Configuration {

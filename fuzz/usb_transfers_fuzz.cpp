@@ -20,6 +20,7 @@
 
 #include "common/aStream.h"
 #include "common/aTransports.h"
+#include "fuzz/input_reader.h"
 #include "support/usb_fake.h"
 
 using qftest::UsbFake;
@@ -34,19 +35,7 @@ void _require(bool condition) {
 }
 
 constexpr uint32_t kSerial = 0x12345678;  // the fake device's serial-number string
-constexpr int kMostEmptyLooks = 3;  // a wait for the module's bytes gives up after this many
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  uint8_t next() { return at < size ? data[at++] : 0; }
-  std::string take(size_t count) {
-    std::string taken;
-    for (size_t i = 0; i < count && at < size; ++i) taken += char(data[at++]);
-    return taken;
-  }
-};
+constexpr int kMostEmptyLooks = 3;        // a wait for the module's bytes gives up after this many
 
 // One fake module for the whole run, and the host's stream to it.
 struct Bus {
@@ -133,7 +122,7 @@ void _read(Bus& bus) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bus& bus = _bus();
-  Reader in{data, size};
+  InputReader in{data, size};
   for (int records = 0; records < 16 && in.at < in.size; ++records) {
     const uint8_t operation = in.next();
     const std::string bytes = in.take(in.next() % 200);

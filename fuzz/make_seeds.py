@@ -241,6 +241,23 @@ def _():
     return bytes([0]) + reconnect_frames([6, 2, 0x5D, 0xC1], [6, 2, 0x5D, 0xC1], [4, 1, 0x22])
 
 
+# ---- server_clients: records [operation][client], the module's reply records as requests come --
+
+ECHO, RECONNECT, GOODBYE = range(3)
+
+
+def client_echo(client, echo, parts=(), reply=b""):
+    return (bytes([ECHO, client, len(echo)]) + echo + bytes([len(parts)])
+            + b"".join(bytes([len(p)]) + p for p in parts) + rec(0, reply))
+
+
+@seed("server_clients", "parts_comings_and_goings")
+def _():
+    return (client_echo(0, b"abc", reply=b"xy") + client_echo(1, b"hi", (b"pqr", b""), b"!")
+            + bytes([RECONNECT, 1]) + client_echo(1, b"z") + bytes([GOODBYE, 2])
+            + client_echo(2, b"", (b"abcde",), b"ok") + client_echo(0, b"again", (b"x" * 39, b"y", b"z")))
+
+
 # ---- update_server: [flags][ping] FF [query] FF [list] FF [file] ------------------------------
 
 def update_bodies(flags, ping=b"ok\n", query=b"ok\n1234\nFW-7\n", listing=b"ok\n1234;2.1.0\n1000;1.0.0\n",

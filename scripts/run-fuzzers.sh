@@ -16,9 +16,9 @@ for target in "$build"/fuzz/fuzz_*; do
   name="${target##*/fuzz_}"
   log="$build/logs/$name.log"
   mkdir -p "$build/logs" "$build/corpus/$name" "$build/artifacts/$name"
-  if ! "$target" -runs=0 "$source_corpus/$name" > "$log" 2>&1; then
+  if ! "$target" -runs=0 -artifact_prefix="$build/artifacts/$name/" "$source_corpus/$name" > "$log" 2>&1; then
     tail -n 40 "$log"
-    echo "== $name: a seed fails (whole output in $log)"
+    echo "== $name: a seed fails (whole output in $log, the input in $build/artifacts/$name/)"
     failed="$failed $name"
     continue
   fi

@@ -7,7 +7,8 @@
 // Checks: after the reconnect the server receives each held stream's enable exactly once, as
 // the client wrote it last, and nothing for a stream disabled since; of the frames the server
 // then sends, the client's reader takes out only acknowledgements of a stream enable, at most
-// one for each enable sent again, and hands every other frame over whole and in order.
+// one for each enable sent again, and hands every other frame over whole and in order; the
+// acknowledgements still owed then come (the module answers every enable) and are taken out too.
 //
 // Input: [switch count] switches [kind][address][name 4 bytes] (kind % 3: enable, disable, a
 // packet that is neither), then frames the server sends after the reconnect: [length][bytes]
@@ -38,6 +39,7 @@ using Name = std::array<uint8_t, 5>;  // the address, then the stream's four nam
 constexpr int kWaitMs = 5000;
 constexpr uint8_t kAckKind = 0xC0;     // both kind bits: a set's acknowledgement
 constexpr uint8_t kOptionMask = 0x3F;  // the option without its kind bits
+constexpr uint8_t kAfterAcks = 0x7E;   // the command of a frame sent after the acknowledgements
 
 void _require(bool condition) {
   if (!condition) std::abort();
@@ -181,6 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else handedOver.push_back(frame);
   }
   for (const Bytes& frame : handedOver) _require(_readFrame(served.stream, frame.size()) == frame);
+  // The module acknowledges every enable: the ones still owed come, and the reader takes them
+  // out before the frame that follows them.
+  const Bytes ack{always[0], 2, cmdSTREAM, streamOPTION_ENABLE | kAckKind};
+  for (size_t i = 0; i < acksLeft; ++i) served.send(ack);
+  const Bytes after{always[0], 1, kAfterAcks};
+  served.send(after);
+  _require(_readFrame(served.stream, after.size()) == after);
   // The stream goes on: the held streams stay held for the next input's reconnect.
   for (const auto& [name, enable] : held)
     if (name != always) {

@@ -63,23 +63,20 @@ bench:
 	  done; touch build-bench/aims.txt; \
 	  echo "== aims: $$(grep -c '^aim met' build-bench/aims.txt) met, $$(grep -c '^aim missed' build-bench/aims.txt) missed$$(grep '^aim missed' build-bench/aims.txt | sed 's/^aim missed: /; missed: /' | tr -d '\n')"
 
-# Coverage-guided fuzzing with clang's libFuzzer, FUZZ_SECONDS per target (the corpus found is kept
-# in build-fuzz/corpus/<name>/). FUZZ_SECONDS=0 only replays the seeds (CI: the targets build and
-# every seed runs under the fuzzing build's instrumentation).
+# Coverage-guided fuzzing with clang's libFuzzer: every target replays its seeds, then fuzzes for
+# FUZZ_SECONDS (0: only the seeds) and reports the inputs it ran per second; one that fails, or runs
+# fewer than FUZZ_MIN_RATE inputs a second, fails the whole (scripts/run-fuzzers.sh). The slowest
+# sound harness (client_reconnect) waits for a client's reconnect on every input, six or more a
+# second; one that waits out a time-out or spins a second per input falls below the floor. The corpus
+# found is kept in build-fuzz/corpus/<name>/, a crash in build-fuzz/artifacts/<name>/.
 FUZZ_SECONDS ?= 60
+FUZZ_MIN_RATE ?= 3
 fuzz:
 	@scripts/install-deps.sh build fuzzing
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQF_SANITIZE=address,undefined -DQF_LIBFUZZER=ON $(FUZZ_OPTIONS) $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
-	@failed=""; for f in build-fuzz/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; name=$${f##*/fuzz_}; \
-	  if [ "$(FUZZ_SECONDS)" = 0 ]; then echo "== $$name: replaying the seeds"; \
-	    "$$f" -runs=0 fuzz/corpus/$$name || failed="$$failed $$name"; continue; fi; \
-	  echo "== $$name: $(FUZZ_SECONDS) s"; mkdir -p build-fuzz/corpus/$$name; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$name fuzz/corpus/$$name || failed="$$failed $$name"; \
-	done; \
-	if [ -n "$$failed" ]; then echo "fuzz targets that failed:$$failed"; exit 1; fi
+	scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_MIN_RATE)
 
 # Formats every C++ file as .clang-format says; format-check only looks (CI runs it first).
 format:

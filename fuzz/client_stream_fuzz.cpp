@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -35,8 +36,13 @@ namespace {
 
 constexpr int kFrontendQueue = 1000;         // messages
 constexpr size_t kMostFloodFrames = 200000;  // a queue that never fills is a fault
+// The in-process way counts frames, not bytes: a flood sends each frame's first bytes only, so
+// that the thousands it takes are read back in moments (the refused one comes whole).
+constexpr size_t kFloodFrameBytes = 64;
 constexpr int kSendWaitMs = 5000;
-constexpr int kStillFullMs = 50;  // a queue that has not moved for this long is full
+// In-process, nothing moves towards the stream while its reader does not read: a queue that has no
+// room a moment after a refusal is full. A wait cut short by a busy machine only fills it less.
+constexpr int kStillFullMs = 2;
 
 void _require(bool condition) {
   if (!condition) std::abort();
@@ -139,24 +145,48 @@ void _readFrame(aStream* stream, const uint8_t* frame, size_t length) {
   }
 }
 
+// Reads one frame back as the link's reader takes bytes, all that are waiting at once (a flood's
+// thousands of frames read back in moments, whatever their sizes).
+void _readFrameAtOnce(aStream* stream, const uint8_t* frame, size_t length) {
+  if (length == 0) {
+    uint8_t report = 0;
+    _require(_readByte(stream, &report) == aErrIndexRange);
+    return;
+  }
+  std::vector<char> received(length);
+  for (size_t at = 0; at < length;) {
+    size_t count = 0;
+    aErr result = aStream_ReadSome(stream, received.data() + at, length - at, &count);
+    // Every frame was queued before the reading began: a pause is the way handing it over.
+    for (int waits = 0; result == aErrNotReady && waits < 10; ++waits) {
+      if (aStream_WaitReadable(stream, 100) != aErrTimeout)
+        result = aStream_ReadSome(stream, received.data() + at, length - at, &count);
+    }
+    _require(result == aErrNone && count > 0);
+    at += count;
+  }
+  _require(std::equal(received.begin(), received.end(), reinterpret_cast<const char*>(frame)));
+}
+
 using Frames = std::vector<std::pair<const uint8_t*, size_t>>;
 
-// Sends the run's frames round and round until the frontend refuses one and has no room for it
+// Sends the run's frames (their first bytes) round and round until the frontend refuses one and has no room for it
 // a while later (nothing moves towards the stream any more); then reads back every frame it
 // took, and checks that the stream goes on: the refused frame, sent now, comes whole.
 void _flood(ServedStream* served, const Frames& run) {
   Frames taken;
   for (size_t next = 0;;) {
     _require(taken.size() < kMostFloodFrames);
-    const bool sent = served->trySend(run[next].first, run[next].second);
+    const size_t cut = std::min(run[next].second, kFloodFrameBytes);
+    const bool sent = served->trySend(run[next].first, cut);
     if (!sent && served->roomWithin(kStillFullMs)) continue;
     if (!sent) {
-      for (const auto& [frame, length] : taken) _readFrame(served->stream, frame, length);
+      for (const auto& [frame, length] : taken) _readFrameAtOnce(served->stream, frame, length);
       served->send(run[next].first, run[next].second);
       _readFrame(served->stream, run[next].first, run[next].second);
       return;
     }
-    taken.push_back(run[next]);
+    taken.emplace_back(run[next].first, cut);
     next = (next + 1) % run.size();
   }
 }

@@ -16,6 +16,10 @@
 //   3  with bit 2: more chunks follow, each from a record of its own
 //   4  the module's own right answer, where the harness has one (FakeModule::rightAnswer); the
 //      record's bytes are then unused
+//   5  entity replies: a near miss first, which no wait may take: the reply's command with
+//      another option, another index, the stream bit, or the other kind (a set's answer to a
+//      get, a get's to a set), by the low 2 bits of the byte that follows the control; the rest
+//      of that byte changes the option or index; then [count][count bytes] of its value
 // The bytes are cut to what fits in a packet after the header.
 //
 // Header-only and for the fuzz targets alone; the module's protocol knowledge is its own, never
@@ -89,7 +93,8 @@ constexpr uint8_t kIndexRequest = 0x20, kIndexError = 0x80, kIndexMask = 0x1F;
 constexpr uint8_t kChunkGoesOn = 0x80, kSequenceMask = 0x7F;
 constexpr size_t kMaxData = 28;
 
-enum Control : uint8_t { kJunk = 1, kError = 2, kChunk = 4, kMore = 8, kRight = 16 };
+constexpr uint8_t kIndexStream = 0x40;
+enum Control : uint8_t { kJunk = 1, kError = 2, kChunk = 4, kMore = 8, kRight = 16, kNearMiss = 32 };
 
 // The fuzz input, shared by the harness (which reads its operations from it) and the module's
 // thread (which reads its replies): they take turns, as a caller waits while the module answers.
@@ -180,6 +185,9 @@ class FakeModule {
   // Whether the module waits for more request packets before it replies (a byte value's set
   // arrives in several): the harness's rule; by default every request is answered.
   using Holds = std::function<bool(const Packet& request)>;
+  // Whether the module drops its connection instead of answering (it restarts, as into its
+  // loader): the harness's rule; by default none does.
+  using Drops = std::function<bool(const Packet& request)>;
 
   FakeModule() {
     listener = listenOnLoopback(4, port);
@@ -222,12 +230,30 @@ class FakeModule {
     return taken;
   }
 
+  // Packets the module sends as soon as the next connection comes (a restarted module's first
+  // words), once.
+  void greetNext(const std::vector<Packet>& packets) {
+    std::lock_guard hold(mutex);
+    greeting.clear();
+    for (const Packet& packet : packets) appendFrame(&greeting, packet);
+  }
+
+  // Drops the connection at once, as a module that restarts does.
+  void dropPeer() {
+    std::lock_guard hold(mutex);
+    if (peer >= 0) shutdown(peer, SHUT_RDWR);
+  }
+
   Script script;
   // Set by the harness while its caller reads a byte value: whose reply is always a chunk (the
   // caller waits for the numbered chunk a plain reply could never be).
   std::atomic<bool> byteValues{false};
+  // Set by the harness while its caller waits for a raw packet, which any packet with the
+  // request's command byte answers: no near misses then.
+  std::atomic<bool> rawPackets{false};
   RightAnswer rightAnswer;
   Holds holds;
+  Drops drops;
 
  private:
   void serve() {
@@ -244,7 +270,12 @@ class FakeModule {
       }
       const int on = 1;
       setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      talk(connection);
+      Bytes greet;
+      {
+        std::lock_guard hold(mutex);
+        greet.swap(greeting);
+      }
+      if (greet.empty() || sendAll(connection, greet)) talk(connection);
       std::lock_guard hold(mutex);
       peer = -1;
       close(connection);
@@ -266,6 +297,11 @@ class FakeModule {
         Packet request{pending[used],
                        Bytes(pending.begin() + used + 2, pending.begin() + used + 2 + pending[used + 1])};
         used += 2 + pending[used + 1];
+        if (drops && drops(request)) {
+          std::lock_guard hold(mutex);
+          log.push_back(Exchange{request, {}, {}});
+          return;
+        }
         const Bytes answer = respond(request);
         if (!answer.empty() && !sendAll(connection, answer)) return;
       }
@@ -299,6 +335,31 @@ class FakeModule {
     if (!packet.data.empty() && (packet.data[0] == request.at(0) || packet.data[0] == kBarrier)) packet.data[0] ^= 0x80;
     if (!packet.data.empty() && (packet.data[0] == request.at(0) || packet.data[0] == kBarrier)) packet.data[0] ^= 0x40;
     if (packet.data.empty() && request.data.empty()) packet.data.push_back(0x01);
+    return packet;
+  }
+
+  // A reply to an entity request that differs from the right one in a single field of its header.
+  Packet nearMiss(const Packet& request, const Bytes& header) {
+    Packet packet{request.address, header};
+    const uint8_t choice = script.take();
+    const uint8_t change = static_cast<uint8_t>(std::max(1, choice >> 2));
+    switch (choice & 3) {
+      case 0:  // another option, the same kind
+        packet.data[1] = static_cast<uint8_t>((header[1] & kAck) | ((header[1] ^ change) & kOptionMask));
+        break;
+      case 1:  // another index
+        packet.data[2] = static_cast<uint8_t>((header[2] & ~kIndexMask) | ((header[2] ^ change) & kIndexMask));
+        if (packet.data[2] == header[2]) packet.data[2] ^= 1;
+        break;
+      case 2:  // a stream sample of the same entity and option
+        packet.data[2] |= kIndexStream;
+        break;
+      default:  // the other kind: a set's acknowledgement for a get, a get's answer for a set
+        packet.data[1] ^= kAck;
+        break;
+    }
+    const Bytes value = script.take(std::min<size_t>(script.take(), kMaxData - header.size()));
+    packet.data.insert(packet.data.end(), value.begin(), value.end());
     return packet;
   }
 
@@ -347,6 +408,8 @@ class FakeModule {
     for (uint8_t sequence = 0;; ++sequence) {
       const uint8_t control = script.take();
       if (control & kJunk) appendFrame(&wire, junk(request));
+      if ((control & kNearMiss) && isEntityRequest(request) && !rawPackets)
+        appendFrame(&wire, nearMiss(request, *header));
       std::optional<Packet> right;
       if ((control & kRight) && rightAnswer) right = rightAnswer(request);
       if (right) script.take(script.take());  // the record's bytes go unused
@@ -370,6 +433,7 @@ class FakeModule {
   bool stopping = false;
   int peer = -1;
   std::vector<Exchange> log;
+  Bytes greeting;  // under mutex
 };
 
 // A Module connected to the fake module under direct control (networking off), and the barrier
@@ -388,6 +452,14 @@ class Host {
     linkId = entry->id;
   }
   ~Host() { module.disconnect(); }
+
+  // After the module connected again (a new link), the harness's handle on the link.
+  void relink() {
+    require(module.isConnected());
+    const aLinkEntry* entry = sLookupEntryByIdentifier(serial, TCPIP);
+    require(entry != nullptr);
+    linkId = entry->id;
+  }
 
   // Starts an input on the connected module: the script, an empty log; the script to read.
   Script& begin(const uint8_t* data, size_t size) {

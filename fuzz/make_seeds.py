@@ -54,7 +54,13 @@ def rec(control=0, tail=b""):
     return bytes([control, len(tail)]) + bytes(tail)
 
 
-JUNK, ERROR, CHUNK, MORE, RIGHT = 1, 2, 4, 8, 16
+JUNK, ERROR, CHUNK, MORE, RIGHT, NEAR = 1, 2, 4, 8, 16, 32
+OTHER_OPTION, OTHER_INDEX, STREAM_BIT, OTHER_KIND = range(4)
+
+
+def near(choice, miss, control=0, tail=b""):
+    """A record whose right reply comes after a near miss: [control][choice][count][miss][count][tail]."""
+    return bytes([control | NEAR, choice, len(miss)]) + bytes(miss) + bytes([len(tail)]) + bytes(tail)
 
 
 @seed("module_replies", "scalars")
@@ -62,6 +68,17 @@ def _():
     return (bytes([0, 0x12, 1, 5]) + rec(0, b"\x01\x02\x03\x04") + bytes([0, 0x12, 1, 6]) + rec(0, b"\x07")
             + bytes([0, 0x12, 1, 7]) + rec(0, b"\x01\x02") + bytes([0, 0x12, 1, 8]) + rec(ERROR, b"\x05")
             + bytes([0, 3, 0, 9]) + rec(JUNK) + bytes([4, 3, 0x11, 0x22, 0x33]) + rec(0, b"\x01\x02\x03"))
+
+
+@seed("module_replies", "near_misses")
+def _():
+    return (bytes([0, 0x12, 1, 5]) + near(OTHER_OPTION | (3 << 2), b"\x09\x09\x09\x09", 0, b"\x01\x02\x03\x04")
+            + bytes([0, 0x12, 1, 6]) + near(OTHER_INDEX | (1 << 2), b"\x08", 0, b"\x07")
+            + bytes([0, 0x12, 1, 7]) + near(STREAM_BIT, b"\x05\x06", 0, b"\x01\x02")
+            + bytes([0, 0x12, 1, 8]) + near(OTHER_KIND, b"\x11", ERROR, b"\x05")
+            + bytes([1, 0x12, 0, 3, 2, 1, 2, 3, 4]) + near(OTHER_KIND, b"") + bytes([0])
+            + bytes([2, 0x12, 0, 2, 60]) + near(STREAM_BIT, b"\x01\x02\x03", CHUNK | MORE, bytes(range(24)))
+            + near(OTHER_OPTION | (5 << 2), b"\x00", CHUNK, b"end"))
 
 
 @seed("module_replies", "sets")
@@ -101,6 +118,24 @@ def _():
             + rec(ERROR, b"\x01"))
 
 
+def written_bytes(length, slot):
+    return [(i * 31 + slot) & 0xFF for i in range(length)]
+
+
+@seed("module_replies", "storage_writes")
+def _():
+    store, slot, length = 1, 2, 60
+    data = written_bytes(length, slot)
+    handle = 9
+    slot_write = bytes([8, 3, store, slot, length - 1]) + rec(0, bytes([handle]))
+    for at in range(0, length, 25):
+        slot_write += rec(0, bytes([sum(data[at:at + 25]) & 0xFF]))
+    slot_write += rec(0, b"\x00")
+    wrong_sum = bytes([8, 3, store, slot, 9]) + rec(0, bytes([handle])) + rec(0, b"\x00") + rec(0, b"\x00")
+    factory = bytes([8, 4, 0, 5, 59]) + rec() + rec() + rec() + rec()
+    return slot_write + wrong_sum + factory
+
+
 # ---- upgrade_replies: [flags][payload length], then the module's reply records --------------
 
 def right(count):
@@ -131,6 +166,96 @@ def _():
 @seed("upgrade_replies", "pooled_unverified")
 def _():
     return bytes([4, 80]) + rec(0, b"\x80\x00\x00\x01") + right(3) + rec(JUNK, b"") + b"\x04\x02\x00\x05" + right(20)
+
+
+# ---- upgrade_restart: [road][junk count], then the module's reply records ------------------
+
+@seed("upgrade_restart", "restart_into_the_loader")
+def _():
+    return bytes([0, 0])
+
+
+@seed("upgrade_restart", "restart_with_junk_first")
+def _():
+    return bytes([0, 2, 0x04, 3, 0x10, 0x11, 0x12, 0x08, 0])
+
+
+@seed("upgrade_restart", "reconnect_after_the_loader")
+def _():
+    # The address query's records: [control][named address], a junk packet's bytes between them.
+    return bytes([1, 0]) + bytes([0, 0x08])
+
+
+@seed("upgrade_restart", "reconnect_after_junk")
+def _():
+    return bytes([1, 0]) + bytes([JUNK, 0x04, 1, 0x33, 0x0C, JUNK | RIGHT, 0x02, 0, 0x00])
+
+
+# ---- usb_transfers: records [operation][length][bytes][outcome][moved] -------------------------
+
+READ, WRITE, SCRIPTED = 0, 1, 2
+SHORT, TIMEOUT, LATE, STALL, FAIL, STICKING_STALL = range(6)
+
+
+def usb_record(operation, data, outcome=0, moved=0):
+    return bytes([operation, len(data)]) + bytes(data) + bytes([outcome, moved])
+
+
+@seed("usb_transfers", "plain_reads_and_writes")
+def _():
+    return (usb_record(READ, b"hello") + usb_record(WRITE, bytes(range(100))) + usb_record(READ, bytes(range(150)))
+            + usb_record(WRITE, b"x"))
+
+
+@seed("usb_transfers", "transfers_in_that_end_badly")
+def _():
+    return b"".join(usb_record(READ | SCRIPTED, bytes(range(i, i + 70)), outcome, 20)
+                    for i, outcome in enumerate([SHORT, TIMEOUT, LATE, STALL, FAIL, STICKING_STALL]))
+
+
+@seed("usb_transfers", "transfers_out_that_end_badly")
+def _():
+    return b"".join(usb_record(WRITE | SCRIPTED, bytes(range(i, i + 90)), outcome, 30)
+                    for i, outcome in enumerate([SHORT, TIMEOUT, LATE, STALL, FAIL, STICKING_STALL]))
+
+
+# ---- client_reconnect: [switch count] switches [kind][address][name], then frames [length][bytes]
+
+ENABLE, DISABLE, QUERY = range(3)
+
+
+def reconnect_frames(*frames):
+    return b"".join(bytes([len(f)]) + bytes(f) for f in frames)
+
+
+@seed("client_reconnect", "enables_then_acknowledgements")
+def _():
+    switches = [(ENABLE, 6, b"AAAA"), (ENABLE, 6, b"BBBB"), (DISABLE, 6, b"AAAA"), (QUERY, 8, b"CCCC")]
+    head = bytes([len(switches)]) + b"".join(bytes([k, a]) + n for k, a, n in switches)
+    return head + reconnect_frames([6, 2, 0x5D, 0xC1], [6, 3, 0x10, 0x00, 0x01], [6, 2, 0x5D, 0xC1], [],
+                                   [6, 2, 0x5D, 0xC1], [6, 2, 0x5D, 0xC2], [6, 4, 0x5D, 0x81, 0, 0])
+
+
+@seed("client_reconnect", "nothing_but_the_held_stream")
+def _():
+    return bytes([0]) + reconnect_frames([6, 2, 0x5D, 0xC1], [6, 2, 0x5D, 0xC1], [4, 1, 0x22])
+
+
+# ---- server_clients: records [operation][client], the module's reply records as requests come --
+
+ECHO, RECONNECT, GOODBYE = range(3)
+
+
+def client_echo(client, echo, parts=(), reply=b""):
+    return (bytes([ECHO, client, len(echo)]) + echo + bytes([len(parts)])
+            + b"".join(bytes([len(p)]) + p for p in parts) + rec(0, reply))
+
+
+@seed("server_clients", "parts_comings_and_goings")
+def _():
+    return (client_echo(0, b"abc", reply=b"xy") + client_echo(1, b"hi", (b"pqr", b""), b"!")
+            + bytes([RECONNECT, 1]) + client_echo(1, b"z") + bytes([GOODBYE, 2])
+            + client_echo(2, b"", (b"abcde",), b"ok") + client_echo(0, b"again", (b"x" * 39, b"y", b"z")))
 
 
 # ---- update_server: [flags][ping] FF [query] FF [list] FF [file] ------------------------------
@@ -167,6 +292,35 @@ def _():
 @seed("update_server", "ping_over_the_cap")
 def _():
     return update_bodies(0, ping=b"ok\n" + b"x" * 16400)
+
+
+# Reply shapes, one byte per reply (ping, query, list, file): low 3 bits the shape, the rest a
+# chunk's size less one.
+LENGTH, CHUNKED, UNTIL_CLOSE, INTERIM_FIRST, NOT_FOUND, SERVER_FAULT, REDIRECT, NO_CONTENT = range(8)
+
+
+def shapes(*each):
+    return b"\xff" + bytes(each)
+
+
+@seed("update_server", "chunked_and_until_close")
+def _():
+    return update_bodies(0) + shapes(CHUNKED | (6 << 3), UNTIL_CLOSE, INTERIM_FIRST, CHUNKED | (30 << 3))
+
+
+@seed("update_server", "build_file_not_found")
+def _():
+    return update_bodies(0) + shapes(LENGTH, LENGTH, LENGTH, NOT_FOUND)
+
+
+@seed("update_server", "query_redirected")
+def _():
+    return update_bodies(1) + shapes(NO_CONTENT, REDIRECT, SERVER_FAULT, LENGTH)
+
+
+@seed("update_server", "list_server_fault")
+def _():
+    return update_bodies(0) + shapes(REDIRECT, LENGTH, SERVER_FAULT, CHUNKED)
 
 
 # ---- rom_serial: records [report length][report][reply length][reply] -------------------------

@@ -10,7 +10,9 @@
 // never more than the buffer holds; information answers are taken only from replies of the
 // right length that echo the request; an I2C read copies only bytes the reply carries; a store
 // slot or factory read returns exactly the bytes of its read replies, never more than asked; a
-// current-layout version word packs again to itself.
+// slot or factory write that succeeds sent every byte once, in order, and every acknowledgement
+// it took was one (an error-free reply carrying the write's sum, for a slot); a current-layout
+// version word packs again to itself.
 //
 // Input: operations [operation][arguments...] read as they are needed, the module's reply
 // records (fake_module.h) read as the requests come, both from the one input in turn.
@@ -177,11 +179,13 @@ void _raw(Module& module, fuzzmodule::Script& script) {
   const uint8_t command = 0x30 + (script.take() & 0x0F);
   const Bytes arguments = script.take(script.take() % 28);
   Link* link = module.getLink();
+  _host().fake.rawPackets = true;
   require(link->sendPacket(fuzzmodule::kModuleAddress, command, uint8_t(arguments.size()), arguments.data()) ==
           aErrNone);
   uint8_t buffer[aPACKET_MAX_DATA];
   uint8_t length = 1;
   const aErr result = link->receivePacket(fuzzmodule::kModuleAddress, &command, &length, buffer);
+  _host().fake.rawPackets = false;
   const Packet reply = _onlyReply(_host().settle());
   require(result == aErrNone && length == reply.data.size() &&
           std::equal(reply.data.begin(), reply.data.end(), buffer));
@@ -208,8 +212,9 @@ void _queries(Module& module, fuzzmodule::Script& script) {
   const std::vector<Exchange> exchanges = _host().settle();
   require(exchanges.size() == 1);
   const Packet& reply = exchanges[0].replies.front();
-  // The first packet after the question: a junk packet came first when its record said so.
-  if (!(exchanges[0].controls.front() & fuzzmodule::kJunk) && result == aErrNone)
+  // The first packet after the question: a junk packet or a near miss came first when its record
+  // said so.
+  if (!(exchanges[0].controls.front() & (fuzzmodule::kJunk | fuzzmodule::kNearMiss)) && result == aErrNone)
     require(reply.data.size() == 4 && model == reply.data[3]);
 }
 
@@ -241,9 +246,69 @@ Bytes _carried(const std::vector<Exchange>& exchanges, Picks picks, size_t from)
   return carried;
 }
 
+// The write requests of a transfer, in order: each one's bytes after its header.
+template <class Picks>
+Bytes _written(const std::vector<Exchange>& exchanges, Picks picks, size_t from) {
+  Bytes written;
+  for (const Exchange& exchange : exchanges)
+    if (picks(exchange.request) && exchange.request.data.size() > from)
+      written.insert(written.end(), exchange.request.data.begin() + from, exchange.request.data.end());
+  return written;
+}
+
+uint8_t _sum(const uint8_t* bytes, size_t count) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+  return sum;
+}
+
+// A slot written whole: an open for writing answered with a handle, every byte sent once, in
+// order, in writes of at most 25 bytes to that handle, each write acknowledged (when its reply
+// has the acknowledgement's length) with no error and the sum of its bytes, and the close
+// acknowledged without error.
+void _checkSlotWritten(const std::vector<Exchange>& exchanges, const Bytes& bytes) {
+  require(!exchanges.empty() && exchanges.front().request.at(1) == 4 && !exchanges.front().replies.empty());
+  const Packet& opened = exchanges.front().replies.front();
+  require(!(opened.at(1) & 0x80) && opened.data.size() > 4);
+  const uint8_t handle = opened.data[4];
+  const auto writes = [handle](const Packet& request) {
+    return request.at(0) == fuzzmodule::kSlot && request.at(1) == 7 && request.at(2) == handle;
+  };
+  require(_written(exchanges, writes, 3) == bytes);
+  for (const Exchange& exchange : exchanges) {
+    if (!writes(exchange.request)) continue;
+    const size_t count = exchange.request.data.size() - 3;
+    require(count >= 1 && count <= 25);
+    const Packet& reply = exchange.replies.front();
+    if (reply.data.size() == 4)
+      require(!(reply.at(1) & 0x80) && reply.data[3] == _sum(exchange.request.data.data() + 3, count));
+  }
+  const Packet& closed = exchanges.back().replies.front();
+  require(exchanges.back().request.at(1) == 8 && closed.data.size() == 4 && !(closed.at(1) & 0x80));
+}
+
+// Factory data written whole: every byte once, in order, in writes of at most 26 bytes of its
+// type (the first flagged as first), each acknowledged with no error in two bytes, then the
+// close acknowledged without error.
+void _checkFactoryWritten(const std::vector<Exchange>& exchanges, const Bytes& bytes, uint8_t kind) {
+  const auto writes = [kind](const Packet& request) {
+    return request.at(0) == fuzzmodule::kFactory && (request.at(1) & 0x10) && (request.at(1) & 0x0F) == kind;
+  };
+  require(_written(exchanges, writes, 2) == bytes);
+  bool first = true;
+  for (const Exchange& exchange : exchanges) {
+    if (!writes(exchange.request)) continue;
+    require(exchange.request.data.size() - 2 <= 26 && ((exchange.request.at(1) & 0x40) != 0) == first);
+    first = false;
+    const Packet& reply = exchange.replies.front();
+    require(reply.data.size() == 2 && !(reply.at(1) & 0x80));
+  }
+  require(exchanges.back().request.at(1) == 0x20 && !(exchanges.back().replies.front().at(1) & 0x80));
+}
+
 void _storage(Module& module, fuzzmodule::Script& script) {
   Link* link = module.getLink();
-  const uint8_t which = script.take() % 3, store = script.take(), slot = script.take();
+  const uint8_t which = script.take() % 5, store = script.take(), slot = script.take();
   const size_t length = 1 + script.take() % 100;
   std::vector<uint8_t> buffer(length);
   size_t count = 0;
@@ -262,6 +327,16 @@ void _storage(Module& module, fuzzmodule::Script& script) {
       const Bytes carried = _carried(exchanges, reads, 3);
       require(carried.size() >= count && std::equal(buffer.begin(), buffer.begin() + count, carried.begin()));
     }
+  } else if (which == 3 || which == 4) {
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + slot);
+    const aErr result = which == 3
+                            ? link->loadStoreSlot(fuzzmodule::kModuleAddress, store, slot, bytes.data(), bytes.size())
+                            : link->setFactoryData(fuzzmodule::kModuleAddress, slot & 0x0F, bytes.data(), bytes.size());
+    const std::vector<Exchange> exchanges = _host().settle();
+    if (result != aErrNone) return;
+    if (which == 3) _checkSlotWritten(exchanges, bytes);
+    else _checkFactoryWritten(exchanges, bytes, slot & 0x0F);
   } else {
     const aErr result = link->getFactoryData(fuzzmodule::kModuleAddress, slot & 0x0F, buffer.data(), length, &count);
     const std::vector<Exchange> exchanges = _host().settle();

@@ -10,16 +10,23 @@
 // leaves neither the checked file behind nor a build file of its own. The store's folder is
 // emptied for every input and removed at exit.
 //
-// Input: [flags][ping body] FF [query body] FF [list body] FF [file body]; flags bit 0: the
-// download skips the build list (override), bit 1: without calibration, bit 2: the file reply's
-// length header says more than is sent (the server then closes), bit 3: the file reply is sent
-// in pieces of (flags >> 4) + 1 bytes.
+// Replies come in the shapes a server or a proxy in front of it may give: a length header, a
+// chunked body, a body that ends where the connection does, an interim 100 before the 200, and
+// the statuses other than 200 (not found, a server fault, a redirect, no content). Any reply other
+// than 200 to a request the download makes fails it; the ping's status and body come as sent.
+//
+// Input: [flags][ping body] FF [query body] FF [list body] FF [file body] FF [shapes]; flags bit
+// 0: the download skips the build list (override), bit 1: without calibration, bit 2: the file
+// reply's length header says more than is sent (the server then closes), bit 3: the file reply is
+// sent in pieces of (flags >> 4) + 1 bytes. Shapes: a byte for each reply in the order above (none:
+// 200 with a length); its low 3 bits pick the shape (Shape), the rest a chunk's size less one.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,10 +57,51 @@ void _require(bool condition) {
 constexpr size_t kBodyCap = 1 << 14;
 constexpr uint32_t kSerial = 0x0BADCAFE;
 
-// The bodies of one input, by the kind of request they answer.
+// How a reply is framed, and its status.
+enum class Shape : uint8_t { length, chunked, untilClose, interimFirst, notFound, serverFault, redirect, noContent };
+
+int _status(Shape shape) {
+  switch (shape) {
+    case Shape::notFound:
+      return 404;
+    case Shape::serverFault:
+      return 500;
+    case Shape::redirect:
+      return 302;
+    case Shape::noContent:
+      return 204;
+    default:
+      return 200;
+  }
+}
+
+const char* _reason(int status) {
+  switch (status) {
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 302:
+      return "Found";
+    case 204:
+      return "No Content";
+    default:
+      return "OK";
+  }
+}
+
+// The kinds of request, in the order of their bodies and shapes in the input.
+enum Kind : size_t { ping, query, list, file, kinds };
+
+// The bodies of one input, by the kind of request they answer, and each reply's shape byte.
 struct Bodies {
-  std::string ping, query, list, file;
+  std::string body[kinds];
+  uint8_t shape[kinds] = {};
   uint8_t flags = 0;
+  Shape shapeOf(Kind kind) const { return Shape(shape[kind] % 8); }
+  size_t chunkOf(Kind kind) const { return size_t(shape[kind] >> 3) + 1; }
+  // The body a client receives: none with "no content".
+  std::string received(Kind kind) const { return shapeOf(kind) == Shape::noContent ? std::string() : body[kind]; }
 };
 
 class FakeServer {
@@ -112,21 +160,51 @@ class FakeServer {
       now = bodies;
     }
     const std::string line = request.substr(0, request.find("\r\n"));
-    const bool file = line.find("op=bird") != std::string::npos;
-    const std::string& body = line.find("op=hi") != std::string::npos       ? now.ping
-                              : line.find("op=qu") != std::string::npos     ? now.query
-                              : line.find("op=builds") != std::string::npos ? now.list
-                                                                            : now.file;
-    const size_t announced = body.size() + (file && (now.flags & 4) ? 1 + (now.flags >> 4) : 0);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(announced) + "\r\n\r\n";
-    if (!sendAll(connection, head.data(), head.size())) return;
-    const size_t piece = file && (now.flags & 8) ? size_t(now.flags >> 4) + 1 : body.size();
-    for (size_t at = 0; at < body.size(); at += piece)
-      if (!sendAll(connection, body.data() + at, std::min(piece, body.size() - at))) return;
+    const Kind kind = line.find("op=hi") != std::string::npos       ? ping
+                      : line.find("op=qu") != std::string::npos     ? query
+                      : line.find("op=builds") != std::string::npos ? list
+                                                                    : file;
+    if (!reply(connection, now, kind)) return;
     shutdown(connection, SHUT_WR);
     while (recv(connection, buffer, sizeof buffer, 0) > 0) {
     }
+  }
+
+  // Sends the reply to a request of that kind in its shape; false when the client went.
+  bool reply(int connection, const Bodies& now, Kind kind) {
+    const Shape shape = now.shapeOf(kind);
+    const int status = _status(shape);
+    const std::string body = now.received(kind);
+    std::string head;
+    if (shape == Shape::interimFirst) head = "HTTP/1.1 100 Continue\r\n\r\n";
+    head += "HTTP/1.1 " + std::to_string(status) + " " + _reason(status) + "\r\nConnection: close\r\n";
+    if (shape == Shape::redirect) head += "Location: " + url + "?moved=1\r\n";
+    if (shape == Shape::chunked) {
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+      if (!sendAll(connection, head.data(), head.size())) return false;
+      return sendChunked(connection, body, now.chunkOf(kind));
+    }
+    if (shape != Shape::untilClose) {
+      const size_t announced = body.size() + (kind == file && (now.flags & 4) ? 1 + (now.flags >> 4) : 0);
+      head += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(announced) + "\r\n";
+    }
+    head += "\r\n";
+    if (!sendAll(connection, head.data(), head.size())) return false;
+    const size_t piece = kind == file && (now.flags & 8) ? size_t(now.flags >> 4) + 1 : body.size();
+    for (size_t at = 0; at < body.size(); at += piece)
+      if (!sendAll(connection, body.data() + at, std::min(piece, body.size() - at))) return false;
+    return true;
+  }
+  static bool sendChunked(int connection, const std::string& body, size_t chunk) {
+    char size[32];
+    for (size_t at = 0; at < body.size(); at += chunk) {
+      const size_t length = std::min(chunk, body.size() - at);
+      const int written = std::snprintf(size, sizeof size, "%zx\r\n", length);
+      if (!sendAll(connection, size, size_t(written)) || !sendAll(connection, body.data() + at, length) ||
+          !sendAll(connection, "\r\n", 2))
+        return false;
+    }
+    return sendAll(connection, "0\r\n\r\n", 5);
   }
 
   int listener = -1;
@@ -162,12 +240,13 @@ Harness& _harness() {
 Bodies _bodies(const uint8_t* data, size_t size) {
   Bodies bodies;
   bodies.flags = data[0];
-  std::string* parts[] = {&bodies.ping, &bodies.query, &bodies.list, &bodies.file};
   size_t part = 0;
-  for (size_t i = 1; i < size; ++i) {
-    if (data[i] == 0xFF && part < 3) ++part;
-    else parts[part]->push_back(char(data[i]));
+  size_t i = 1;
+  for (; i < size && part < kinds; ++i) {
+    if (data[i] == 0xFF) ++part;
+    else bodies.body[part].push_back(char(data[i]));
   }
+  for (size_t kind = 0; kind < kinds && i < size; ++kind, ++i) bodies.shape[kind] = data[i];
   return bodies;
 }
 
@@ -176,16 +255,26 @@ std::string _readFile(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The body under the cap comes whole; over it, the request fails.
+// The body under the cap comes whole, in any shape, with the status sent; over it, the request
+// fails.
 void _checkBodyCap(const Bodies& bodies) {
+  const std::string sent = bodies.received(ping);
   try {
     HTTPResponse response = HTTPRequest::GET(_harness().server.url.c_str(), {{"op", "hi"}});
-    _require(bodies.ping.size() <= kBodyCap && response.get_status() == 200 &&
-             response.body_size() == bodies.ping.size() &&
-             std::memcmp(response.get_response(), bodies.ping.data(), bodies.ping.size()) == 0);
+    _require(sent.size() <= kBodyCap && response.get_status() == _status(bodies.shapeOf(ping)) &&
+             response.body_size() == sent.size() &&
+             std::memcmp(response.get_response(), sent.data(), sent.size()) == 0);
   } catch (const std::runtime_error&) {
-    _require(bodies.ping.size() > kBodyCap);
+    _require(sent.size() > kBodyCap);
   }
+}
+
+// Whether a request the download makes was answered with a status other than 200.
+bool _refused(const Bodies& bodies) {
+  const bool listed = (bodies.flags & 1) == 0;
+  for (Kind kind : {ping, query, list, file})
+    if ((kind != list || listed) && _status(bodies.shapeOf(kind)) != 200) return true;
+  return false;
 }
 
 // The file text the build file reply carries: every line after the first, blanks left out.
@@ -213,6 +302,7 @@ void _checkDownload(const Bodies& bodies) {
   std::filesystem::remove_all(device, ignored);
   const uint32_t build = harness.updater.Download_Firmware(kSerial, "", bodies.flags & 1, bodies.flags & 2);
   _require(!std::filesystem::exists(device / ".download.bird"));
+  _require(build == 0 || !_refused(bodies));
   if (build == 0) {
     if (std::filesystem::exists(device))
       for (const auto& entry : std::filesystem::directory_iterator(device))
@@ -220,7 +310,7 @@ void _checkDownload(const Bodies& bodies) {
     return;
   }
   const std::filesystem::path stored = device / (std::to_string(build) + ".bird");
-  const std::string text = _fileText(bodies.file);
+  const std::string text = _fileText(bodies.body[file]);
   size_t count = 0;
   unsigned char* decoded = base64_decode(text.data(), text.size(), &count);
   _require(decoded != nullptr && _readFile(stored) == std::string(reinterpret_cast<char*>(decoded), count));

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/input_reader.h"
 #include "platform/qfusb_descriptors.h"
 #include "platform/qfusb_ids.h"
 #include "platform/unix_discovery.h"
@@ -35,12 +36,7 @@ void require(bool condition) {
 }
 
 // The input, read front to back; zeros once it runs out.
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  uint8_t next() { return at < size ? data[at++] : 0; }
-};
+using Reader = InputReader;
 
 // A configuration as libusb's parser leaves it, built from the input.
 struct Configuration {
@@ -156,7 +152,9 @@ std::string serialText(uint32_t value, bool upper) {
 
 void checkSerial(Reader& in) {
   // At most what libusb reads into the 256 bytes the driver gives it, a terminator left.
-  const size_t length = std::min<size_t>(in.next(), in.size - std::min(in.at, in.size));
+  // The length byte is read before the bytes left are counted: it is one of them.
+  const size_t claimed = in.next();
+  const size_t length = std::min(claimed, in.size - std::min(in.at, in.size));
   const std::string found(reinterpret_cast<const char*>(in.data + in.at), length);
   in.at += length;
   uint32_t wanted = 0;

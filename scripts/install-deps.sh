@@ -3,7 +3,7 @@
 #   build       the program and the library (their runtime libraries, headers and tools)
 #   tests       the test suite and its helpers (the benchmarks use them too)
 #   benchmarks  Google Benchmark, and lpc21isp and imx_uart as the recovery benchmark's peers
-#   fuzzing     clang and its runtime for the libFuzzer build
+#   fuzzing     clang and its runtime for the libFuzzer build, umockdev for the USB target
 #   demo        what scripts/demo.sh runs (the update server, the private network)
 #   format      clang-format, for scripts/check-format.sh
 # With no purpose named, every purpose's. As root the missing packages are installed; otherwise
@@ -18,7 +18,7 @@ packages_for() {
       libczmq-dev libzmq3-dev" ;;
     tests) echo "libgtest-dev libgmock-dev umockdev libumockdev-dev python3 iproute2 groff-base" ;;
     benchmarks) echo "libbenchmark-dev lpc21isp imx-usb-loader" ;;
-    fuzzing) echo "clang libclang-rt-14-dev" ;;
+    fuzzing) echo "clang libclang-rt-14-dev umockdev libumockdev-dev" ;;
     demo) echo "python3 iproute2" ;;
     format) echo "clang-format" ;;
     *) echo "install-deps.sh: unknown purpose '$1' (build, tests, benchmarks, fuzzing, demo, format)" >&2

@@ -195,8 +195,12 @@ void SimSdpSerial::_answerKey() {
   _sendBytes(kAssociationKey, kKeyBytes, false);
 }
 
+// A ROM's UART sends a command's words back to back, one byte time apart: so does the line here,
+// in one write, never with a pause between two words that a busy machine could stretch.
 void SimSdpSerial::_send(const std::vector<SimSdpReply>& replies) {
-  for (const SimSdpReply& reply : replies) _sendBytes(reply.bytes.data(), reply.bytes.size(), false);
+  std::vector<std::uint8_t> words;
+  for (const SimSdpReply& reply : replies) words.insert(words.end(), reply.bytes.begin(), reply.bytes.end());
+  _sendBytes(words.data(), words.size(), false);
 }
 
 void SimSdpSerial::_sendBytes(const std::uint8_t* bytes, std::size_t length, bool whatFits) {

@@ -13,6 +13,7 @@
 #include "api/Module.h"
 #include "api/SystemClass.h"
 #include "support/sim_module_fixture.h"
+#include "support/sim_param_print.h"
 
 using namespace Tarnwick::Quillfern;
 using qfsim::SimOption;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -291,6 +292,12 @@ TEST_F(RepliesTest, PacketsNobodyTakesCostNoReply) {
 
 // How a subscription ends while its callback's runs are queued.
 enum class Ending { unsubscribed, unsubscribedBesideAnother, rolledBack };
+
+void PrintTo(Ending ending, std::ostream* out) {
+  *out << (ending == Ending::unsubscribed                ? "unsubscribed"
+           : ending == Ending::unsubscribedBesideAnother ? "unsubscribedBesideAnother"
+                                                         : "rolledBack");
+}
 
 class CallbackEndTest : public RepliesTest, public testing::WithParamInterface<Ending> {};
 

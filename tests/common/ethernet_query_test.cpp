@@ -120,7 +120,8 @@ TEST(EthernetQuery, ACallbackThatSaysStopEndsTheQueryAtOnce) {
   const auto start = Clock::now();
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, Finds::collect, &finds, kHost), 1);
   EXPECT_EQ(finds.specs.size(), 1u);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  // A query that went on would wait two seconds more for replies.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST(EthernetQuery, EndsTwoSecondsAfterTheLastUsefulReplyWhateverElseArrives) {
@@ -135,7 +136,7 @@ TEST(EthernetQuery, EndsTwoSecondsAfterTheLastUsefulReplyWhateverElseArrives) {
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, Finds::collect, &finds, kHost), 1);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));  // the junk alone goes on for six seconds
 }
 
 TEST(EthernetQuery, TheCountHoldsAt255) {

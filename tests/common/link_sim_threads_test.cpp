@@ -18,6 +18,7 @@
 #include "sim/module/simModule.h"
 #include "support/cpu_at_rest.h"
 #include "support/sim_module_start.h"
+#include "support/sim_param_print.h"
 #include "support/test_packets.h"
 
 namespace {
@@ -112,6 +113,9 @@ TEST_P(LinkSimTest, SynchronisationLeavesNothingBehind) {
 }
 
 TEST_P(LinkSimTest, HeartbeatsAreAnsweredByTheEngine) {
+  // A heartbeat sent before the module took the link's connection goes nowhere: the link's
+  // force-route on shows that it has.
+  ASSERT_TRUE(Await([](const SimRecord& r) { return r.routes == std::vector<uint8_t>{1}; }));
   module->sendHeartbeat(qfsim::HeartbeatKind::up);
   module->sendHeartbeat(qfsim::HeartbeatKind::down);
   ASSERT_TRUE(Await([](const SimRecord& r) { return r.heartbeatAnswers.size() == 2; }));

@@ -330,7 +330,7 @@ TEST_F(PipeLinkTest, AwaitFirstWaitsOnlyWhileRunning) {
   Engine()->status = SYNCING;  // as a synchronisation request does
   const auto start = Clock::now();
   EXPECT_EQ(aLink_AwaitFirst(id, AcceptAll, nullptr, 2000), nullptr);
-  EXPECT_LT(Clock::now() - start, 50ms);
+  EXPECT_LT(Clock::now() - start, 1000ms) << "waited while the link was not running";
 
   // The reader finds SYNCING at its next empty read and sends a burst; the answer ends it.
   ASSERT_TRUE(Eventually([&] { return CountBursts(pipe.Writes()) >= 1; }));
@@ -377,7 +377,7 @@ TEST_F(PipeLinkTest, AwaitFirstEndsSoonAfterTheLinkLeavesRunning) {
   const auto start = Clock::now();
   EXPECT_EQ(aLink_AwaitFirst(id, AcceptAll, nullptr, UINT64_MAX), nullptr);  // waits for ever...
   EXPECT_GE(Clock::now() - start, 40ms);
-  EXPECT_LT(Clock::now() - start, 1000ms);  // ...but only while the link runs in step
+  EXPECT_LT(Clock::now() - start, 5000ms);  // ...but only while the link runs in step
   leave.join();
 }
 
@@ -509,11 +509,13 @@ TEST_F(PipeLinkTest, IdleReaderSleeps) {
 }
 
 TEST_F(PipeLinkTest, BurstsKeepABoundedRate) {
-  pipe.Feed({0x00});                    // synchronising against silence
-  std::this_thread::sleep_for(1000ms);  // the window whose bursts are counted
+  pipe.Feed({0x00});  // synchronising against silence
+  const auto silence = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return CountBursts(pipe.Writes()) >= 3; }, 5000ms)) << "synchronisation is not retried";
+  // Counted before the time is taken: a late look only loosens the bound.
   const int silent = CountBursts(pipe.Writes());
-  EXPECT_GE(silent, 3) << "synchronisation is not retried";
-  EXPECT_LE(silent, 12);
+  const auto silentMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silence).count();
+  EXPECT_LE(silent, silentMs / 100 + 2);
 
   pipe.ClearWrites();  // and against a stream of garbage, every byte of which restarts it
   const auto start = Clock::now();

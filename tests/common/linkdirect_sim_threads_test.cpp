@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,7 @@ TEST_P(DirectLinkTest, TwoThreadsCreatingAtOnceGetOneLink) {
 }
 
 std::string RoadName(const testing::TestParamInfo<Road>& info) { return Traits(info.param).name; }
+void PrintTo(Road road, std::ostream* out) { *out << Traits(road).name; }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DirectLinkTest, testing::Values(Road::tcp, Road::serial, Road::node, Road::usb),
                          RoadName);

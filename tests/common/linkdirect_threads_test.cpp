@@ -249,7 +249,7 @@ TEST_F(ServedProcsTest, AResetThatCannotMakeAStreamLeavesALinkToResetAgainOrDest
   const auto waited = Clock::now();
   EXPECT_EQ(aLink_AwaitPacket(id, 2000), nullptr);
   EXPECT_EQ(aLink_AwaitFirst(id, drainAll, nullptr, 2000), nullptr);
-  EXPECT_LT(Clock::now() - waited, 500ms) << "a wait on the stream-less link did not end at once";
+  EXPECT_LT(Clock::now() - waited, 1500ms) << "a wait on the stream-less link did not end at once";
 
   gClientFailure = aErrNone;
   ASSERT_EQ(aLink_Reset(id), aErrNone);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "common/aPacket.h"
@@ -16,6 +17,8 @@ struct AssemblyCase {
   uint8_t address;
   std::vector<uint8_t> data;
 };
+
+void PrintTo(const AssemblyCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<uint8_t> FullFrame() {
   std::vector<uint8_t> frame = {0x08, aPACKET_MAX_DATA};

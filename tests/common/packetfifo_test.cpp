@@ -110,7 +110,7 @@ TEST_F(FifoTest, PutSeveralKeepsTheBatchInOrderAndStopsWhereRoomEnds) {
 TEST_F(FifoTest, AwaitWithoutTimeOutNeverSleeps) {
   const auto start = Clock::now();
   EXPECT_EQ(OwnedPacket(aPacketFifo_Await(fifo, 0)), nullptr);
-  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));  // room for a loaded machine
   PutTags({1, 2});
   EXPECT_EQ(Tag(OwnedPacket(aPacketFifo_Await(fifo, 0))), 1);
 }

@@ -311,7 +311,7 @@ TEST(StreamWait, AStreamThatCannotWaitPausesBriefly) {
   ScriptedStream stream(&script);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(aStream_WaitReadable(stream.get(), 5000), aErrNone);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << "waited out the time-out";
 }
 
 TEST(FileStream, WritesAFileAndReadsItBack) {

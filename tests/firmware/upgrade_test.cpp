@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,8 @@ struct PathCase {
   bool pooledFeature;
   uint16_t blockSize;
 };
+
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
 class UpgradePathTest : public UpgradeTest, public testing::WithParamInterface<PathCase> {};
 

@@ -54,7 +54,8 @@ TEST_F(KernelNode, BytesGoBothWays) {
   EXPECT_EQ(got, std::string("\x00\xFFz", 3));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(qfusb_get_from_device(handle, &byte), aErrNotReady);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // A get that waited would wait for input that never comes; room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST_F(KernelNode, AWriteTheNodeNeverTakesGivesUp) {

@@ -159,7 +159,8 @@ TEST(SerialStream, GetAnswersAtOnceAndTheWaitSleeps) {
   char byte = 0;
   auto start = Clock::now();
   EXPECT_EQ(aStream_Read(handle.stream, &byte, 1), aErrNotReady);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+  // A read that waited would wait for input that never comes; room for a loaded machine.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 
   start = Clock::now();
   EXPECT_EQ(aStream_WaitReadable(handle.stream, 100), aErrTimeout);

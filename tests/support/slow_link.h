@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ inline auto SlowLinks() {
                                                  {"SerialAt115200", qfsim::SimTransport::serial, 11520}});
 }
 inline std::string SlowLinkName(const testing::TestParamInfo<SlowLink>& link) { return link.param.name; }
+inline void PrintTo(const SlowLink& link, std::ostream* out) { *out << link.name; }
 
 // A relay of the slow link's rate to the module; spec (the module's own, for slow.transport)
 // is changed to reach the module through it. Check started() before use.

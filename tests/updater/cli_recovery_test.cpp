@@ -22,6 +22,7 @@
 #include "sim/module/simUpgrade.h"
 #include "sim/sdp/simSdpSerial.h"
 #include "support/bird_generator.h"
+#include "support/sim_param_print.h"
 #include "support/temp_folder.h"
 #include "support/update_server_process.h"
 #include "support/updater_program.h"

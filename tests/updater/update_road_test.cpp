@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/private_network.h"
 #include "support/recording_display.h"
+#include "support/sim_param_print.h"
 #include "support/temp_folder.h"
 #include "updater/Updater.h"
 

@@ -159,7 +159,8 @@ bool sIsReEnableAck(sClientStream* client, zframe_t* frame) {
   const uint8_t* bytes = zframe_data(frame);
   const size_t size = zframe_size(frame);
   const bool ack = size >= 4 && size == size_t(bytes[1]) + 2 && bytes[2] == cmdSTREAM &&
-                   (bytes[3] & UEI_OPTION_MASK) == (streamOPTION_ENABLE & UEI_OPTION_MASK) && (bytes[3] & UEI_ACK);
+                   (bytes[3] & UEI_OPTION_MASK) == (streamOPTION_ENABLE & UEI_OPTION_MASK) &&
+                   (bytes[3] & UEI_ACK) == UEI_ACK;
   if (ack) --client->reEnableAcks;
   return ack;
 }

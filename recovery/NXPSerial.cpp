@@ -238,6 +238,15 @@ aErr _runQuery(NXPSerialClass& isp, const char* command, uint32_t* values, size_
 
 int32_t _signed(uint32_t value) { return static_cast<int32_t>(value); }
 
+// A UU line that carries every byte its length character claims: four characters for every
+// three bytes, before its line end.
+bool _uuLineWhole(const char* line) {
+  const size_t content = std::strcspn(line, "\r\n");
+  if (content == 0) return false;
+  const size_t claimed = static_cast<size_t>((line[0] - 32) & 63);
+  return content >= 1 + 4 * ((claimed + 2) / 3);
+}
+
 double _percent(size_t done, uint32_t count) { return 100.0 * static_cast<double>(done) / count; }
 
 // The data lines and checksums of a RAM write, after its command succeeded.
@@ -299,6 +308,12 @@ aErr _readTransfer(NXPSerialClass& isp, uint32_t count, uint8_t* bytes) {
     size_t got = 0;
     failure = isp.GetLine(line, sizeof line, &got, _kReplyRetries);
     if (failure != aErrNone) break;
+    if (!_uuLineWhole(line)) {
+      // The bytes it claims but does not carry were never sent: they must not pass for data.
+      Log::log(Log::DEBUG_NXPSerial, "Read() line shorter than it claims [%s]\n", _printable(line).c_str());
+      failure = aErrIO;
+      break;
+    }
     position += NXPSerialClass::uudecode(bytes + position, count - position, line);
     ++lines;
     if (lines < NXPSerialClass::LINES_PER_CHECKSUM && position < count) continue;

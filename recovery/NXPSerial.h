@@ -113,8 +113,9 @@ class NXPSerialClass {
   aErr Prepare(int firstSector, int lastSector);
   aErr Erase(int firstSector, int lastSector);
   // Reads or writes count bytes (a non-zero multiple of 4) at address through the UU-encoded
-  // transfer; fails once the RESEND budget is spent, and a Write also on a checksum answer
-  // other than "OK" or "RESEND".
+  // transfer; fails once the RESEND budget is spent, a Read also on a line shorter than its
+  // length character claims (aErrIO), and a Write also on a checksum answer other than "OK" or
+  // "RESEND".
   aErr Read(uint32_t address, uint32_t count, uint8_t* bytes);
   aErr Write(uint32_t address, uint32_t count, const uint8_t* bytes);
   // Copies count bytes (256, 512, 1024 or 4096) from RAM to flash (a multiple of 256).

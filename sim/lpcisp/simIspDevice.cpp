@@ -409,7 +409,12 @@ void IspDevice::_sendReadBlock(std::string& out) {
   _block.assign(source, source + size);
   for (std::size_t at = 0; at < size; at += _kBytesPerLine) {
     if (!_countDataLine()) return;
-    out += simUuEncodeLine(source + at, std::min<std::size_t>(_kBytesPerLine, size - at)) + "\r\n";
+    std::string line = simUuEncodeLine(source + at, std::min<std::size_t>(_kBytesPerLine, size - at));
+    if (_faults.shortReadLines > 0 && line.size() > 1) {
+      --_faults.shortReadLines;
+      line.resize(line.size() - 4);
+    }
+    out += line + "\r\n";
   }
   std::uint32_t checksum = _sum(_block);
   if (_faults.wrongReadChecksums > 0) {

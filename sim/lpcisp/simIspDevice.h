@@ -48,6 +48,8 @@ struct IspFaults {
   std::uint32_t resendWriteChecksums = 0;      // answer RESEND to this many good W checksums
   std::string writeChecksumAnswer;             // sent instead of "OK\r\n" for good W blocks
   std::uint32_t wrongReadChecksums = 0;        // send this many wrong checksums during R
+  std::uint32_t shortReadLines = 0;            // this many R data lines lose their last group
+                                               // of four characters (the count still claims it)
   std::int32_t silentAfterDataLines = -1;      // fall silent once this many data lines moved
                                                // (received by W or sent by R)
   std::string crystalAnswer;                   // sent instead of "OK\r\n" after the crystal line

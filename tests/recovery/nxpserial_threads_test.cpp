@@ -428,6 +428,19 @@ TEST_F(IspSession, AReadAsksAgainOnABadChecksumWithinItsBudget) {
   }
 }
 
+// A line that carries fewer bytes than its length character claims leaves bytes of the buffer
+// unwritten: whatever the checksum says (the chip's missing bytes here are zeros, which do not
+// change it), the read fails instead of passing them off as the chip's.
+TEST_F(IspSession, AReadFailsOnALineShorterThanItClaims) {
+  SyncUp();
+  Bytes stored = RandomBytes(90, 11);
+  std::fill(stored.begin() + 42, stored.begin() + 45, 0);  // the first line's last group
+  sim.withDevice([&](IspDevice& device) { device.loadFlash(0, stored); });
+  ChangeFaults([](IspFaults& faults) { faults.shortReadLines = 1; });
+  Bytes read(stored.size() + 2, 0xEE);
+  EXPECT_EQ(isp.Read(0, 88, read.data()), aErrIO);
+}
+
 TEST_F(IspSession, AWriteFailsOnAnyOtherChecksumAnswer) {
   SyncWithEcho(false);
   const Bytes data = RandomBytes(100, 4);

@@ -142,6 +142,27 @@ bool _refuse_image(UpdaterDisplayInterface& display, const std::string& why) {
   return false;
 }
 
+// An LPC chip starts only from an image whose vector table (the eight words at 0x00 to 0x1F,
+// little-endian) sums to zero. An image descrambled with another chip's fingerprint, or built for
+// another chip, fails the check but for one chance in 2^32: refused before anything is erased.
+// An image that does not write address 0 carries no table to check.
+bool _vector_table_checks(UpdaterDisplayInterface& display, const std::vector<FlashBlock>& plan) {
+  constexpr uint32_t kVectorTableBytes = 32;
+  for (const FlashBlock& planned : plan) {
+    if (planned.block.address != 0) continue;
+    uint8_t table[kVectorTableBytes];
+    std::memset(table, 0xFF, sizeof table);  // what the chunk's padding puts beyond a short block
+    std::memcpy(table, _payload(planned.block), std::min(kVectorTableBytes, _payload_length(planned.block)));
+    uint32_t sum = 0;
+    for (uint32_t at = 0; at < kVectorTableBytes; at += 4) sum += aByteOrder_ReadLE32(table + at);
+    if (sum == 0) return true;
+    return _refuse_image(display, RecoveryFormat("the recovery image does not match this chip: the words of its "
+                                                 "vector table (0x00 to 0x1F) sum to 0x%08X, not zero",
+                                                 sum));
+  }
+  return true;
+}
+
 // The firmware blocks that will really be written, in file order: all but a closing end marker
 // and blocks without payload. Refused (shown) when there are none, or when one has no load
 // address, lies outside the flash, does not start on a page boundary, or overlaps another.
@@ -156,6 +177,13 @@ bool _plan_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& bird, std
     const int number = int(i) + 1;
     if (block.length < 4)
       return _refuse_image(display, RecoveryFormat("firmware block %d holds no load address", number));
+    // An end marker with blocks after it: the image would end there and its rest be lost.
+    if (_payload_length(block) == kEndMarkerPayload) {
+      return _refuse_image(display,
+                           RecoveryFormat("firmware block %d of %d (0x%08X) holds the 4 bytes that end an "
+                                          "image, but %d more follow it",
+                                          number, int(blocks.size()), block.address, int(blocks.size()) - number));
+    }
     if (_payload_length(block) == 0) {
       Log::log(Log::DEBUG_Updater, "Firmware block %d at 0x%08X is empty: nothing to write\n", number, block.address);
       continue;
@@ -174,6 +202,7 @@ bool _plan_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& bird, std
     plan->push_back({block, number});
   }
   if (plan->empty()) return _refuse_image(display, "the recovery image holds no firmware to write");
+  if (!_vector_table_checks(display, *plan)) return false;
   std::vector<FlashBlock> byAddress = *plan;
   std::sort(byAddress.begin(), byAddress.end(),
             [](const FlashBlock& a, const FlashBlock& b) { return a.block.address < b.block.address; });

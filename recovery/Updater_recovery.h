@@ -49,7 +49,9 @@ bool _check_serial_port(UpdaterDisplayInterface& display, const std::string& por
 
 // Flashes the (already descrambled) firmware blocks into an LPC chip that was synchronised at
 // baud. Before anything is erased the blocks to write are judged: refused when there are none,
-// or one lies outside the flash, off a 256-byte boundary, or over another. Every failure is
+// one lies outside the flash, off a 256-byte boundary, or over another, a 4-byte block that ends
+// an image has blocks after it, or the vector table at address 0 does not sum to zero (an image
+// descrambled with another chip's fingerprint, or made for another chip). Every failure is
 // shown with what failed (and the chip's return code), and echo is switched back on on every
 // way out.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std::string& port, uint32_t baud,

@@ -52,9 +52,9 @@ class LpcRecovery : public testing::Test {
     chip.withDevice([](IspDevice& d) { d.fillRam(0xA5); });
   }
 
-  // A recovery image: each piece's payload scrambled with the chip's fingerprint.
-  std::string WriteImage(const std::vector<Piece>& pieces) {
-    const IspIdentity identity = Chip();
+  // A recovery image: each piece's payload scrambled with a fingerprint, the chip's unless
+  // another is given.
+  std::string WriteImage(const std::vector<Piece>& pieces, const IspIdentity& identity = Chip()) {
     std::vector<bird::Block> blocks;
     for (const Piece& piece : pieces) {
       blocks.push_back(bird::imageBlock(bird::FIRMWARE, piece.address, bird::scramble(piece.plain, identity.serial)));
@@ -134,7 +134,7 @@ TEST_F(LpcRecovery, FlashHoldsTheDescrambledImageAndErasedBytesBeyond) {
 // asked for, and a rate of 0 (what a non-number after "-o" gives) is refused before the chip
 // hears anything.
 TEST_F(LpcRecovery, WholeRoadRunsAtTheRateAskedFor) {
-  const std::vector<Piece> pieces = {{0x0, bird::randomBytes(1000, 5)}};
+  const std::vector<Piece> pieces = {{0x0, bird::lpcImage(1000, 5)}};
   const std::string file = WriteImage(pieces);
   ASSERT_TRUE(Recover(file, 9600)) << testing::PrintToString(display.all());
   ExpectFlashHolds(pieces);
@@ -182,17 +182,16 @@ TEST_F(LpcRecovery, ResentBlocksLandWhole) {
   chip.withDevice([](IspDevice& d) { EXPECT_EQ(d.record().resendsSent, 2u); });
 }
 
-// Only a closing 4-byte block is an end marker: a 4-byte block in the middle is flashed, and so
-// is everything after it; the count shown is the number of blocks flashed.
-TEST_F(LpcRecovery, OnlyAClosingFourByteBlockEndsTheImage) {
-  const std::vector<Piece> written = {
-      {0x0, bird::randomBytes(256, 8)}, {0x1000, {1, 2, 3, 4}}, {0x2000, bird::randomBytes(512, 9)}};
+// Only a closing 4-byte block is an end marker, and it is not flashed; the count shown is the
+// number of blocks flashed.
+TEST_F(LpcRecovery, AClosingFourByteBlockEndsTheImage) {
+  const std::vector<Piece> written = {{0x0, bird::lpcImage(256, 8)}, {0x2000, bird::randomBytes(512, 9)}};
   std::vector<Piece> pieces = written;
   pieces.push_back({0x3000, {9, 9, 9, 9}});
   ASSERT_TRUE(Recover(WriteImage(pieces))) << testing::PrintToString(display.all());
   ExpectFlashHolds(written);
-  EXPECT_TRUE(HasLine(display.infos(), "Transferring firmware block 3 of 3, 512 bytes"));
-  EXPECT_TRUE(HasLine(display.infos(), "Transferred 3 blocks, 772 total bytes"));
+  EXPECT_TRUE(HasLine(display.infos(), "Transferring firmware block 2 of 2, 512 bytes"));
+  EXPECT_TRUE(HasLine(display.infos(), "Transferred 2 blocks, 768 total bytes"));
 }
 
 // Every refusal on the flash road is shown with what failed and the chip's answer by name; the
@@ -276,6 +275,15 @@ TEST_F(LpcRecovery, ImagesThatCannotBeWrittenAreRefusedBeforeTheErase) {
         {0x1000, bird::randomBytes(256, 19)},
         {0x2200, bird::randomBytes(256, 20)}},
        "Recovery Error: firmware blocks 1 and 3 overlap at 0x00002200"},
+      // The image would end at it, and what follows would never reach the chip.
+      {"an end marker in the middle",
+       {{0x0, bird::lpcImage(256, 8)}, {0x1000, {1, 2, 3, 4}}, {0x2000, bird::randomBytes(512, 9)}},
+       "Recovery Error: firmware block 2 of 3 (0x00001000) holds the 4 bytes that end an image, but 1 more "
+       "follow it"},
+      {"a vector table that does not sum to zero",
+       {{0x0, bird::randomBytes(600, 23)}},
+       "Recovery Error: the recovery image does not match this chip: the words of its vector table (0x00 to 0x1F) "
+       "sum to 0x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,7 +293,8 @@ TEST_F(LpcRecovery, ImagesThatCannotBeWrittenAreRefusedBeforeTheErase) {
     RecordingDisplay shown;
     Updater updater(kNoServer, folder / "store", shown);
     EXPECT_FALSE(updater.Recover_Firmware(fresh.path(), 0, 115200, kSerial, WriteImage(c.pieces), false));
-    EXPECT_EQ(shown.errors(), std::vector<std::string>{c.shown});
+    ASSERT_EQ(shown.errors().size(), 1u) << testing::PrintToString(shown.errors());
+    EXPECT_TRUE(HasLine(shown.errors(), c.shown)) << shown.errors()[0];
     fresh.withDevice([](IspDevice& d) {
       EXPECT_EQ(d.record().commands, std::vector<std::string>{"N"}) << "only the fingerprint was asked for";
       EXPECT_EQ(d.flash()[0x10], 0x5A);
@@ -293,9 +302,25 @@ TEST_F(LpcRecovery, ImagesThatCannotBeWrittenAreRefusedBeforeTheErase) {
   }
 }
 
+// An image scrambled with another chip's fingerprint descrambles to garbage here: its vector
+// table gives it away, and the chip keeps its flash.
+TEST_F(LpcRecovery, AnImageForAnotherChipIsRefusedBeforeTheErase) {
+  IspIdentity other = Chip();
+  other.serial[2] ^= 0x00010000;
+  chip.withDevice([](IspDevice& d) { d.loadFlash(0, Bytes(0x1000, 0x5A)); });
+  EXPECT_FALSE(Recover(WriteImage({{0x0, bird::lpcImage(70000, 24)}}, other)));
+  EXPECT_TRUE(HasLine(display.errors(), "Recovery Error: the recovery image does not match this chip"))
+      << testing::PrintToString(display.errors());
+  EXPECT_FALSE(HasLine(display.infos(), "Rebooting Device"));
+  chip.withDevice([](IspDevice& d) {
+    EXPECT_EQ(d.record().commands, std::vector<std::string>{"N"}) << "only the fingerprint was asked for";
+    EXPECT_EQ(d.flash()[0x10], 0x5A);
+  });
+}
+
 // A chip busy erasing answers late; the road waits for it.
 TEST_F(LpcRecovery, LateEraseAnswerIsAwaited) {
-  const std::vector<Piece> pieces = {{0x0, bird::randomBytes(700, 21)}};
+  const std::vector<Piece> pieces = {{0x0, bird::lpcImage(700, 21)}};
   const std::string file = WriteImage(pieces);
   for (uint32_t delay : {500u, 2000u}) {
     SCOPED_TRACE(delay);
@@ -316,7 +341,7 @@ TEST_F(LpcRecovery, LateEraseAnswerIsAwaited) {
 // same, and the image descrambles to what was meant.
 TEST_F(LpcRecovery, DoubledEchoOfTheIdentificationKeepsTheKey) {
   chip.withDevice([](IspDevice& d) { d.faults().doubledEcho = {'N'}; });
-  const std::vector<Piece> pieces = {{0x0, bird::randomBytes(3000, 22)}};
+  const std::vector<Piece> pieces = {{0x0, bird::lpcImage(3000, 22)}};
   ASSERT_TRUE(Recover(WriteImage(pieces))) << testing::PrintToString(display.all());
   ExpectFlashHolds(pieces);
 }
@@ -325,7 +350,7 @@ TEST_F(LpcRecovery, DoubledEchoOfTheIdentificationKeepsTheKey) {
 // needs a serial number for a given file.
 TEST_F(LpcRecovery, SilentChipIsNoLpcChip) {
   chip.withDevice([](IspDevice& d) { d.faults().silent = true; });
-  const std::string file = WriteImage({{0x0, bird::randomBytes(256, 11)}});
+  const std::string file = WriteImage({{0x0, bird::lpcImage(256, 11)}});
   EXPECT_FALSE(Recover(file, 115200, 0));
   EXPECT_EQ(display.errors(),
             (std::vector<std::string>{"Add serial number or remove the bird filename to use a default recovery image.",
@@ -342,8 +367,8 @@ TEST_F(LpcRecovery, ServerNamesTheRecoveryBuild) {
   snprintf(fingerprint, sizeof fingerprint, "%08X%%20%08X%%20%08X%%20%08X", identity.serial[0], identity.serial[1],
            identity.serial[2], identity.serial[3]);
   server.addRecovery(fingerprint, "00ABCDEF", "41");
-  const std::vector<Piece> served = {{0x0, bird::randomBytes(700, 12)}};
-  const std::vector<Piece> asked = {{0x0, bird::randomBytes(900, 13)}};
+  const std::vector<Piece> served = {{0x0, bird::lpcImage(700, 12)}};
+  const std::vector<Piece> asked = {{0x0, bird::lpcImage(900, 13)}};
   for (auto [build, pieces] : {std::pair{"41", served}, std::pair{"42", asked}}) {
     const std::string path = WriteImage(pieces);
     server.addBuild(0x00ABCDEF, build, qftest::ReadWholeFile(path));
@@ -369,7 +394,7 @@ TEST_F(LpcRecovery, ServerNamesTheRecoveryBuild) {
 TEST_F(LpcRecovery, FileMakesNoServerRequest) {
   qftest::UpdateServerProcess server;
   ASSERT_TRUE(server.running());
-  const std::vector<Piece> pieces = {{0x0, bird::randomBytes(400, 14)}};
+  const std::vector<Piece> pieces = {{0x0, bird::lpcImage(400, 14)}};
   ASSERT_TRUE(Recover(WriteImage(pieces), 115200, kSerial, server.baseUrl(), 99));
   ExpectFlashHolds(pieces);
   EXPECT_TRUE(server.requests().empty()) << testing::PrintToString(server.requests());

@@ -101,7 +101,7 @@ TEST_F(ChipCommands, RefusedStartFailsTheRecovery) {
   const qfsim::IspIdentity identity;
   const std::string image = folder / "recovery.bird";
   bird::writeFile(image, bird::wrap(bird::compress(bird::encodeBody({bird::imageBlock(
-                             bird::FIRMWARE, 0x0, bird::scramble(bird::randomBytes(600, 8), identity.serial))}))));
+                             bird::FIRMWARE, 0x0, bird::scramble(bird::lpcImage(600, 8), identity.serial))}))));
   chip.withDevice([](IspDevice& device) { device.faults().failCommands = {{'G', 15}}; });
   const UpdaterResult result = run({"-U", "-t", "RECOVER", "-s", chip.path(), "-f", image});
   EXPECT_EQ(result.status, 1) << result.out << result.err;
@@ -131,7 +131,7 @@ bool _erased(const IspDevice& device) {
 // recovery flashes its image whole.
 TEST_F(ChipCommands, RunsBesideARecoveryOfTheChipOrItsModuleSendNothing) {
   const qfsim::IspIdentity identity;
-  const Bytes plain = bird::randomBytes(3000, 9);
+  const Bytes plain = bird::lpcImage(3000, 9);
   const std::string image = _lpc_image(folder / "recovery.bird", plain, identity);
   // Long enough for the runs beside it; the erase's own wait is longer.
   chip.withDevice([](IspDevice& device) { device.faults().replyDelayMs = {{'E', 4000}}; });
@@ -176,7 +176,7 @@ TEST_F(ChipCommands, ARecoveryOfAModuleUnderUpdateErasesNothing) {
   snprintf(fingerprint, sizeof fingerprint, "%08X%%20%08X%%20%08X%%20%08X", identity.serial[0], identity.serial[1],
            identity.serial[2], identity.serial[3]);
   server.addRecovery(fingerprint, "0012ABCD", "41");
-  const Bytes plain = bird::randomBytes(2000, 10);
+  const Bytes plain = bird::lpcImage(2000, 10);
   server.addBuild(0x0012ABCD, "41", qftest::ReadWholeFile(_lpc_image(folder / "41.bird", plain, identity)));
   const Args recover{"-U", "-t", "RECOVER", "-s", chip.path(), "-i", folder / "store", "-u", server.baseUrl()};
 

@@ -358,6 +358,12 @@ void _show_loader_failure(UpdaterDisplayInterface& display, const SDPLoader& sdp
     case SDPLoader::NOT_A_ROM:
       display.message(kError, "The device on %s sends back what it is sent: it is no i.MX boot ROM", port.c_str());
       break;
+    case SDPLoader::SEND_FAILED:
+      display.message(kError,
+                      "Could not send loader block %d (%zu bytes to 0x%08X) to the boot ROM on %s: it took %zu bytes, "
+                      "then the line failed or the ROM stopped reading",
+                      block, size, address, port.c_str(), sdp.imageBytesSent());
+      break;
     case SDPLoader::TRANSFER_ABORTED:
       display.message(kError, "The boot ROM stopped loader block %d (%zu bytes to 0x%08X) after %zu bytes: %s", block,
                       size, address, sdp.imageBytesSent(), status.c_str());

@@ -78,10 +78,15 @@ unsigned SimSdpSerial::associations() const {
 
 std::size_t SimSdpSerial::_readBudget() {
   std::uint32_t rate;
+  std::size_t stopAfter;
+  std::size_t received;
   {
     std::lock_guard<std::mutex> hold(_lock);
     rate = _faults.bytesPerSecond;
+    stopAfter = _faults.stopReadingAfterBytes;
+    received = _received.size();
   }
+  if (received >= stopAfter) return 0;  // the ROM has stopped reading: the line fills up
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   double seconds = std::chrono::duration<double>(now - _budgetAt).count();
   _budgetAt = now;
@@ -116,7 +121,8 @@ void SimSdpSerial::_run() {
     ssize_t got;
     {
       std::lock_guard<std::mutex> hold(_lock);
-      got = _channel->readSome(buffer, std::min(budget, sizeof buffer));
+      got = _channel->readSome(buffer,
+                               std::min({budget, sizeof buffer, _faults.stopReadingAfterBytes - _received.size()}));
     }
     if (got <= 0) {
       // No program has the line open: wait for one instead of spinning on the hang-up.

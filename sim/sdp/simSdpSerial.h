@@ -38,10 +38,11 @@ enum class SimSdpFraming {
 
 struct SimSdpLineFaults {
   SimSdpFraming framing = SimSdpFraming::afterKey;
-  bool ignoreAssociation = false;               // the key goes unanswered (the ROM is not listening)
-  std::uint32_t bytesPerSecond = 0;             // the ROM reads the line no faster than this; 0 = at once
-  std::size_t hangUpAfterDataBytes = SIZE_MAX;  // the line drops once this many data bytes came
-  bool flood = false;                           // the ROM sends bytes without pause, as fast as the line takes them
+  bool ignoreAssociation = false;                // the key goes unanswered (the ROM is not listening)
+  std::uint32_t bytesPerSecond = 0;              // the ROM reads the line no faster than this; 0 = at once
+  std::size_t hangUpAfterDataBytes = SIZE_MAX;   // the line drops once this many data bytes came
+  bool flood = false;                            // the ROM sends bytes without pause, as fast as the line takes them
+  std::size_t stopReadingAfterBytes = SIZE_MAX;  // the ROM reads nothing more once this many bytes came
 };
 
 class SimSdpSerial {

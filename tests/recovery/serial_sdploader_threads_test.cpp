@@ -183,7 +183,7 @@ TEST_F(SerialSdp, EveryFailureIsReportedInBoundedTime) {
        Operation::WriteImage, SDPLoader::TRANSFER_ABORTED, "Error while transfering loader. Aborting\n", 1000,
        4 + 16 + 16 + 1024},
       {"line drops during the image", nullptr, line({.hangUpAfterDataBytes = 1000}), Operation::WriteImage,
-       SDPLoader::NOT_COMPLETED, "Loader Transfer Unsuccessful\n", 1000},
+       SDPLoader::SEND_FAILED, "a report did not go out whole\n", 1000},
       {"ROM that never stops sending", nullptr, line({.flood = true}), Operation::WriteImage,
        SDPLoader::TRANSFER_ABORTED, "Error while transfering loader. Aborting\n", 2000},
       {"first fuse word unanswered", nullptr, faults([](auto& f) { f.answeredCommands = 1; }),
@@ -265,6 +265,20 @@ TEST_F(SerialSdp, SlowReadingRomGetsALargeImage) {
     EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
     EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
   }
+}
+
+// A ROM (or a USB-serial bridge) that stops taking bytes fills the line up: the write that finds
+// no room gives up within its deadline, and the transfer ends saying how far it got.
+TEST_F(SerialSdp, RomThatStopsReadingFailsTheTransferInBoundedTime) {
+  constexpr size_t kTakenBytes = 4 + 16 + 16 + 3000;  // the key, the status request, the write, then data
+  open([](SimSdpSerial& s) { s.setLineFaults({.stopReadingAfterBytes = kTakenBytes}); });
+  const Bytes image = _pattern(1 << 20);  // far more than the line holds
+  const auto start = steady_clock::now();
+  EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SEND_FAILED);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(10000));
+  EXPECT_TRUE(log->contains("Write stalled: ")) << log->text();
+  EXPECT_GT(loader->imageBytesSent(), 3000u) << "the line holds what the ROM did not read";
+  EXPECT_LT(loader->imageBytesSent(), image.size());
 }
 
 // A jump the ROM refuses (nothing was written there) is reported; an accepted one is not.

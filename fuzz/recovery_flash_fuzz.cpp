@@ -97,10 +97,11 @@ void applyFault(qfsim::IspFaults& faults, uint8_t fault, uint8_t parameter) {
   }
 }
 
-// Every firmware block's payload lies in the chip's flash at its address.
+// Every firmware block's payload lies in the chip's flash at its address; a 4-byte payload is
+// the image's end marker (an image that goes on after one is refused), never flashed.
 bool flashHoldsTheImage(const BirdFile& bird, const std::vector<uint8_t>& flash) {
   for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
-    if (block.length <= 4) continue;
+    if (block.length <= 4 || block.length == 8) continue;
     const uint64_t end = uint64_t(block.address) + block.length - 4;
     if (end > flash.size() || !std::equal(block.data + 4, block.data + block.length, flash.begin() + block.address))
       return false;

@@ -489,8 +489,11 @@ aErr NXPSerialClass::GetLineWithin(char* buffer, size_t length, size_t* count, u
     if (err == aErrNotReady) {
       const uint64_t now = aTime_GetMonotonicMSTicks();
       if (now >= deadline) break;
+      // A wait for the whole time left that times out has reached the deadline: the stream
+      // says so, and no clock need be asked again.
       err = aStream_WaitReadable(stream, static_cast<uint32_t>(deadline - now));
-      if (err == aErrNone || err == aErrTimeout) continue;
+      if (err == aErrNone) continue;
+      if (err == aErrTimeout) err = aErrNone;
       break;
     }
     if (err != aErrNone) break;

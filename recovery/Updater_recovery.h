@@ -21,10 +21,16 @@
 
 namespace RecoverySteps {
 
+// What the LPC probe found on a port: the fingerprint, no LPC bootloader at all (another road may
+// be tried), or an LPC chip that did not give its fingerprint (shown: its return code, an answer
+// not understood, or a chip out of step that must be reset).
+enum class LpcProbe { fingerprint, noLpcChip, chipFailed };
+
 // The LPC fingerprint: the four numbers of the chip's device-identification reply, read over
-// ISP at baud after synchronising. False when no LPC bootloader answers on the port.
-// *bytesSent (when given) tells how many bytes the probe put on the line.
-bool _get_fingerprint_lpc(std::string port, uint32_t baud, Fingerprint& fingerprint, uint64_t* bytesSent = nullptr);
+// ISP at baud after synchronising. *bytesSent (when given) tells how many bytes the probe put on
+// the line.
+LpcProbe _get_fingerprint_lpc(UpdaterDisplayInterface& display, std::string port, uint32_t baud,
+                              Fingerprint& fingerprint, uint64_t* bytesSent = nullptr);
 
 // The i.MX fingerprint: loads the live loader (the bird file given, else the store's latest
 // download for the serial number, downloaded when the store has none), reaches it on USB under

@@ -13,6 +13,7 @@
 #include "firmware/Log.h"
 #include "firmware/ReplaceFile.h"
 #include "firmware/UpdaterStore.h"
+#include "recovery/StopHold.h"
 #include "updater/CLI_Display.h"
 #include "updater/CommandLine.h"
 #include "updater/Parameters.h"
@@ -28,10 +29,12 @@ constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 constexpr size_t kHomeSize = 2048;
 
-// Ctrl-C or a termination request ends the run at once, whatever operation is under way, with
-// the failure status. The messaging library would otherwise take these signals for itself once
-// it starts, and the run would go on.
-void _on_stop_signal(int) {
+// Ctrl-C, a termination request or a hang-up ends the run at once, whatever operation is under
+// way, with the failure status; only a chip that must first be brought back to command mode
+// holds it off (recovery/StopHold.h). The messaging library would otherwise take these signals
+// for itself once it starts, and the run would go on.
+void _on_stop_signal(int signal) {
+  if (StopHold_Take(signal)) return;
   RemoveUnfinishedFile();  // a half-made download or settings file is not left in the store
   static const char kText[] = "\nInterrupted\n";
   ssize_t written = write(STDERR_FILENO, kText, sizeof kText - 1);
@@ -46,6 +49,7 @@ void _install_stop_handlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 // The folder "updater" of the store, made with its missing parents; empty on failure (shown).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ class LpcRecovery : public testing::Test {
     const std::string path = folder / "recovery.bird";
     bird::writeFile(path, bird::wrap(bird::compress(bird::encodeBody(blocks))));
     return path;
+  }
+
+  // Starts another chip, with a fault.
+  static void StartWith(SimIspPort& port, const std::function<void(qfsim::IspFaults&)>& fault) {
+    ASSERT_TRUE(port.start());
+    port.withDevice([&](IspDevice& d) { fault(d.faults()); });
   }
 
   bool Recover(const std::string& file, uint32_t baud = 115200, uint32_t serial = kSerial,
@@ -355,6 +362,98 @@ TEST_F(LpcRecovery, SilentChipIsNoLpcChip) {
   EXPECT_EQ(display.errors(),
             (std::vector<std::string>{"Add serial number or remove the bird filename to use a default recovery image.",
                                       "Could not get Device Identifier"}));
+}
+
+// An LPC chip that answers but does not give its identification is named with what it said, and
+// no other road is tried on it; one that answers the first "?" late is asked again.
+TEST_F(LpcRecovery, WhatTheChipSaidToTheProbeIsShown) {
+  struct Case {
+    const char* what;
+    std::function<void(qfsim::IspFaults&)> fault;
+    const char* shown;  // empty: the fingerprint is read
+  };
+  const Case cases[] = {
+      {"identification refused",
+       [](qfsim::IspFaults& f) {
+         f.failCommands = {{'N', 19}};
+       },
+       "did not give its identification ==> [2, aErrParam], the chip answered CODE_READ_PROTECTION_ENABLED (19)"},
+      {"identification garbled",
+       [](qfsim::IspFaults& f) {
+         f.answers = {{'N', "0\r\n12x4\r\n"}};
+       },
+       "did not give its identification ==> [6, aErrIO], its answer was not understood"},
+      {"first ? answered late", [](qfsim::IspFaults& f) { f.lateSyncMs = 200; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimIspPort probed{Chip()};
+    StartWith(probed, c.fault);
+    RecordingDisplay shown;
+    Updater updater(kNoServer, folder / "store", shown);
+    Fingerprint fingerprint;
+    const bool read =
+        updater.Get_Fingerprint(fingerprint, probed.path(), Updater::DEFAULT_SERIAL_NUMBER, "", 115200, true);
+    if (*c.shown == 0) {
+      EXPECT_TRUE(read) << testing::PrintToString(shown.all());
+      EXPECT_EQ(fingerprint.words[0], Chip().serial[0]);
+      continue;
+    }
+    EXPECT_FALSE(read);
+    ASSERT_EQ(shown.errors().size(), 1u) << testing::PrintToString(shown.all());
+    EXPECT_TRUE(shown.errors()[0].find(c.shown) != std::string::npos) << shown.errors()[0];
+    EXPECT_FALSE(HasLine(shown.infos(), "No LPC bootloader answered")) << "no other road on an LPC chip";
+  }
+}
+
+// A chip that is silent is no LPC chip: the turn to the other road is said.
+TEST_F(LpcRecovery, TheTurnToTheOtherRoadIsSaid) {
+  chip.withDevice([](IspDevice& d) { d.faults().silent = true; });
+  Updater updater(kNoServer, folder / "store", display);
+  Fingerprint fingerprint;
+  EXPECT_FALSE(updater.Get_Fingerprint(fingerprint, chip.path(), kSerial, WriteImage({{0x0, bird::lpcImage(256, 1)}}),
+                                       115200, false));
+  EXPECT_TRUE(HasLine(display.infos(), "No LPC bootloader answered on " + chip.path() + ": trying the i.MX boot ROM"))
+      << testing::PrintToString(display.all());
+}
+
+// A write the road gives up on (the chip asks for a block a third time, garbles its answers, or
+// answers later than it is waited for) fails the recovery, but leaves the chip in command mode
+// with echo on: the next run recovers it.
+TEST_F(LpcRecovery, AGiveUpInsideAWriteLeavesTheChipReachable) {
+  struct Case {
+    const char* what;
+    std::function<void(qfsim::IspFaults&)> fault;
+  };
+  const Case cases[] = {
+      {"a third RESEND", [](qfsim::IspFaults& f) { f.resendWriteChecksums = 3; }},
+      {"garbled answers", [](qfsim::IspFaults& f) { f.writeChecksumAnswer = "0K\r\n"; }},
+      {"an answer later than the wait", [](qfsim::IspFaults& f) { f.lateWriteChecksumMs = 3000; }},
+  };
+  const std::vector<Piece> pieces = {{0x0, bird::lpcImage(6000, 25)}};
+  const std::string file = WriteImage(pieces);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimIspPort faulty{Chip()};
+    StartWith(faulty, c.fault);
+    RecordingDisplay shown;
+    Updater updater(kNoServer, folder / "store", shown);
+    EXPECT_FALSE(updater.Recover_Firmware(faulty.path(), 0, 115200, kSerial, file, false));
+    EXPECT_TRUE(HasLine(shown.errors(), "Recovery Error: Write to RAM failed for firmware block 1 of 1"))
+        << testing::PrintToString(shown.errors());
+    faulty.withDevice([](IspDevice& d) {
+      EXPECT_FALSE(d.inTransfer());
+      EXPECT_TRUE(d.echo());
+      d.faults() = qfsim::IspFaults{};
+    });
+    RecordingDisplay again;
+    Updater next(kNoServer, folder / "store", again);
+    EXPECT_TRUE(next.Recover_Firmware(faulty.path(), 0, 115200, kSerial, file, false))
+        << testing::PrintToString(again.all());
+    faulty.withDevice([&](IspDevice& d) {
+      EXPECT_TRUE(std::equal(pieces[0].plain.begin(), pieces[0].plain.end(), d.flash().begin()));
+    });
+  }
 }
 
 // Without a file the update server names the serial number and build for the fingerprint; the

@@ -4,10 +4,12 @@
 // has jumped, its live loader appears as a simulated module on the fake USB bus of this process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -195,6 +197,66 @@ TEST_F(ChipCommands, ARecoveryOfAModuleUnderUpdateErasesNothing) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   chip.withDevice(
       [&](IspDevice& device) { EXPECT_TRUE(std::equal(plain.begin(), plain.end(), device.flash().begin())); });
+}
+
+// The chip has taken the first block of a write and its checksum.
+bool _in_a_write(const IspDevice& device) {
+  const std::vector<std::string>& lines = device.record().received;
+  if (!device.inTransfer() || device.record().dataLines < 20 || lines.empty() || lines.back().empty()) return false;
+  return std::isdigit(static_cast<unsigned char>(lines.back()[0])) != 0;
+}
+
+// A stop signal while the chip takes a RAM write: the chip still waits for the rest of the bytes
+// the write announced. The run gives them, switches echo back on, and only then ends with status
+// 1; the chip takes commands at once. (The first block's checksum is answered late, so that the
+// signal lands inside the write.)
+TEST_F(ChipCommands, AStopSignalInsideAWriteLeavesTheChipInCommandMode) {
+  const qfsim::IspIdentity identity;
+  const std::string image = _lpc_image(folder / "recovery.bird", bird::lpcImage(12000, 26), identity);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    qfsim::SimIspPort target;
+    ASSERT_TRUE(target.start());
+    target.withDevice([](IspDevice& device) { device.faults().lateWriteChecksumMs = 1500; });
+    qftest::UpdaterProgram recovery(
+        {"-U", "-t", "RECOVER", "-s", target.path(), "-f", image, "-i", folder / "store", "-u", kNoServer});
+    ASSERT_TRUE(target.waitUntil(_in_a_write, std::chrono::seconds(20))) << "the write never began";
+    recovery.signal(signal);
+    const UpdaterResult result = recovery.finish(std::chrono::seconds(30));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(_has(result.err, "Interrupted")) << result.err;
+    target.withDevice([](IspDevice& device) {
+      EXPECT_FALSE(device.inTransfer());
+      EXPECT_TRUE(device.echo());
+      EXPECT_FALSE(device.record().executed);
+    });
+    const UpdaterResult next = run({"-N", "-s", target.path()});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+  }
+}
+
+// A run killed inside a RAM write (nothing can hold SIGKILL off) leaves the chip waiting for the
+// rest: the next run finds a chip that answers but takes no command, and says to reset it
+// instead of trying the other road.
+TEST_F(ChipCommands, AChipLeftInsideAWriteIsToBeReset) {
+  const qfsim::IspIdentity identity;
+  const std::string image = _lpc_image(folder / "recovery.bird", bird::lpcImage(12000, 27), identity);
+  // The first block's answer is lost: the run waits for it while it is killed.
+  chip.withDevice([](IspDevice& device) { device.faults().lostWriteChecksumAnswers = 1; });
+  qftest::UpdaterProgram recovery(
+      {"-U", "-t", "RECOVER", "-s", chip.path(), "-f", image, "-i", folder / "store", "-u", kNoServer});
+  ASSERT_TRUE(chip.waitUntil(_in_a_write, std::chrono::seconds(20))) << "the write never began";
+  recovery.signal(SIGKILL);
+  recovery.finish(std::chrono::seconds(10));
+  for (const Args& command : {Args{"-N"}, Args{"-U", "-t", "RECOVER", "-f", image}}) {
+    SCOPED_TRACE(testing::PrintToString(command));
+    Args args = command;
+    args.insert(args.end(), {"-s", chip.path()});
+    const UpdaterResult next = run(args);
+    EXPECT_EQ(next.status, 1) << next.out << next.err;
+    EXPECT_TRUE(_has(next.err, "takes no command: reset the chip")) << next.err;
+    EXPECT_FALSE(_has(next.err + next.out, "i.MX")) << next.out << next.err;
+  }
 }
 
 // What stands at the port's path is said before anything is tried on it.

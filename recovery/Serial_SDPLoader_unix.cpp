@@ -114,26 +114,50 @@ bool Serial_SDPLoader::associated() const { return privateState->associated; }
 
 bool Serial_SDPLoader::_associate() {
   PrivateSerial_SDPLoader& port = *privateState;
-  // Behind a report id, which the write drops: the zero bytes that complete a command begun by
-  // stray bytes, then the key.
+  // The zero bytes that complete a command begun by the stray bytes this run knows of.
   const size_t filler = (kSdpCommandBytes - port.strayBytes % kSdpCommandBytes) % kSdpCommandBytes;
   port.strayBytes = 0;
+  if (filler > 0) Log::log(Log::DEBUG_iMXSerial, "Completing a command of stray bytes with %zu bytes\n", filler);
+  port.associated = _sendKey(filler) || _findFraming();
+  if (!port.associated) Log::log(Log::DEBUG_iMXSerial, "Error: No association from iMX device\n");
+  return port.associated;
+}
+
+bool Serial_SDPLoader::_sendKey(size_t filler) {
+  // Behind a report id, which the write drops.
   std::vector<uint8_t> key(1 + filler + sizeof ASSOCIATION_KEY, 0);
   std::copy(std::begin(ASSOCIATION_KEY), std::end(ASSOCIATION_KEY), key.end() - sizeof ASSOCIATION_KEY);
   std::vector<uint8_t> reply;
-  if (writeData(key) == int64_t(key.size() - 1)) {
-    // The answer to a completed command may come first: the key's echo is looked for until it
-    // came or the time-out passed.
-    const uint64_t deadline = aTime_GetMSTicks() + ASSOCIATION_TIMEOUT_MS;
-    readData(reply, ASSOCIATION_TIMEOUT_MS);
-    while (!_holdsKey(reply) && aTime_GetMSTicks() < deadline) {
-      if (readData(reply, unsigned(deadline - aTime_GetMSTicks())) == 0) break;
-    }
+  if (writeData(key) != int64_t(key.size() - 1)) return false;
+  // The answer to a completed command may come first: the key's echo is looked for until it
+  // came or the time-out passed.
+  const uint64_t deadline = aTime_GetMSTicks() + ASSOCIATION_TIMEOUT_MS;
+  readData(reply, ASSOCIATION_TIMEOUT_MS);
+  while (!_holdsKey(reply) && aTime_GetMSTicks() < deadline) {
+    if (readData(reply, unsigned(deadline - aTime_GetMSTicks())) == 0) break;
   }
-  if (filler > 0) Log::log(Log::DEBUG_iMXSerial, "Completed a command of stray bytes with %zu bytes\n", filler);
-  port.associated = _holdsKey(reply);
-  if (!port.associated) Log::log(Log::DEBUG_iMXSerial, "Error: No association from iMX device\n");
-  return port.associated;
+  return _holdsKey(reply);
+}
+
+bool Serial_SDPLoader::_findFraming() {
+  PrivateSerial_SDPLoader& port = *privateState;
+  const std::vector<uint8_t> zero(2, 0);  // a report id and one zero byte
+  for (unsigned round = 0; round < FRAMING_ROUNDS; ++round) {
+    std::vector<uint8_t> dropped;
+    _takeWaiting(port.fd, dropped, MAX_REPLY_BYTES);
+    bool boundary = false;
+    size_t sent = 0;
+    while (sent < kSdpCommandBytes && !boundary) {
+      if (writeData(zero) != 1) return false;
+      ++sent;
+      boundary = _awaitInput(port.fd, FRAMING_REPLY_MS);
+    }
+    if (!boundary) return false;  // a ROM that says nothing to what it does not understand
+    Log::log(Log::DEBUG_iMXSerial, "A command ended after %zu zero bytes: the next one starts here\n", sent);
+    readData(dropped, 0);  // the answer to that command, to its end
+    if (_sendKey(0)) return true;
+  }
+  return false;
 }
 
 int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& report) {

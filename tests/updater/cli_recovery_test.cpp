@@ -372,6 +372,26 @@ TEST_P(ImxChipCommands, RecoveryLoadsTheLoaderThenTheFirmware) {
   EXPECT_EQ(rom.rom().memory(kLoaderAddress, loader.size()), loader);
 }
 
+// A run that failed after its probe (here: a file without loader, refused) left the probe's bytes
+// with the ROM; a ROM that counts its commands from its first byte is out of frame for the next
+// run, which finds the frame and loads all the same.
+TEST_P(ImxChipCommands, ARunAfterAFailedOneLoadsAllTheSame) {
+  const std::string noLoader = folder / "no-loader.bird";
+  bird::writeFile(
+      noLoader,
+      bird::wrap(bird::compress(bird::encodeBody({bird::imageBlock(bird::FIRMWARE, 0x4000, firmware),
+                                                  bird::descriptorBlock("77", "1.2.3", "0012ABCD", "QF-Core")}))));
+  const UpdaterResult refused = qftest::RunUpdater({"-U", "-t", "RECOVER", "-d", "12ABCD", "-f", noLoader, "-s",
+                                                    rom.path(), "-i", folder / "store", "-u", kNoServer});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(_has(refused.err, "holds no loader")) << refused.err;
+  ASSERT_FALSE(rom.received().empty()) << "the probe reached the ROM";
+
+  const UpdaterResult result = run({"-U", "-t", "RECOVER", "-d", "12ABCD", "-f", image});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(rom.rom().memory(kLoaderAddress, loader.size()), loader);
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, ImxChipCommands,
                          ::testing::Values(qfsim::SimSdpFraming::afterKey, qfsim::SimSdpFraming::fromFirstByte),
                          [](const testing::TestParamInfo<qfsim::SimSdpFraming>& framing) {

@@ -64,6 +64,7 @@ constexpr uint32_t _kUnlockCode = 23130;
 constexpr int _kBlankLinesBeforeAnswer = 3;
 constexpr size_t _kMaxDecimalDigits = 10;  // a 32-bit number
 constexpr uint32_t _kStatusDestroyed = 28;
+constexpr uint32_t _kResponseMarginMs = 20;  // what a reply may take beyond its line time
 
 // The time in ms that n bytes take on the line at baud (10 bits a byte, two bytes of margin).
 uint32_t WAIT_TIME_MS(uint32_t n, uint32_t baud) {
@@ -492,7 +493,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t length, size_t* count, const 
   if (!buffer || length < 2 || !count) return aErrParam;
   const size_t limit = std::min(expected ? expectedLength : length - 1, length - 1);
   const size_t expectedSize = expected ? std::strlen(expected) : 0;
-  const uint32_t waitMs = WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), baudRate) + 20;
+  const uint32_t waitMs = WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), baudRate) + _kResponseMarginMs;
   Log::log(Log::DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
            static_cast<int>(expectedLength), _signed(baudRate), _signed(waitMs));
   *count = 0;
@@ -671,8 +672,10 @@ aErr NXPSerialClass::Sync() {
     if (err != aErrNotReady) return err;  // in step, or a chip that did not follow the handshake
     if (attempt < SYNC_ATTEMPTS) {
       // A chip may answer its first "?" late, or take it while it is not yet listening: it is
-      // asked again once what it sent meanwhile has been dropped.
+      // asked again once a line end has sent it back to waiting for "?" (a chip that answered
+      // meanwhile takes it for a wrong reply) and what it sent meanwhile has been dropped.
       Log::log(Log::DEBUG_NXPSerial, "No synchronisation (%s): sending \"?\" again\n", aError_GetErrorText(err));
+      Send(_kTerminator, false);
       DropWaiting();
     }
   }
@@ -704,6 +707,10 @@ aErr NXPSerialClass::_syncOnce(bool first) {
   } else {
     ispAnswered = true;
   }
+  // After a "?" sent again, what came was perhaps the late answer to an earlier one: what
+  // follows it (the chip's echo of the line ends between, another answer) is no part of this
+  // handshake.
+  if (!first) DropWaiting();
   Send(synchronized, false);
   Response(reply, sizeof reply, &count, synchronized, 13);
   std::memset(reply, 0, sizeof reply);
@@ -765,7 +772,10 @@ aErr NXPSerialClass::_resumeWithoutEcho() {
   std::string lineEnds;
   for (int i = 0; i <= LINES_PER_CHECKSUM; ++i) lineEnds += _kTerminator;
   aErr err = Send(lineEnds.c_str(), false);
-  if (err == aErrNone) err = GetLine(line, sizeof line, &count, _kReplyRetries);
+  // A chip answers at once: the wait is the line time of the line ends and the answer, and the
+  // margin of a Response.
+  const uint32_t answerMs = WAIT_TIME_MS(static_cast<uint32_t>(lineEnds.size() + 8), baudRate) + _kResponseMarginMs;
+  if (err == aErrNone) err = GetLineWithin(line, sizeof line, &count, answerMs);
   if (err == aErrNone && std::strcmp(line, "RESEND\r\n") == 0) {
     ispAnswered = true;
     echo = true;

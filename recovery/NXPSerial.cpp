@@ -688,6 +688,9 @@ aErr NXPSerialClass::_syncOnce(bool first) {
   char reply[_kLineRoom] = {};
   size_t count = 0;
   Send("?", false);
+  // The first "?" has the reply's full wait; the ones sent again only as long as a chip that
+  // listens takes to answer (a late answer to the first one comes through any of them).
+  if (!first && aStream_WaitReadable(stream, SYNC_RETRY_WAIT_MS) == aErrTimeout) return aErrNotReady;
   aErr err = Response(reply, sizeof reply, &count, synchronized, 14);
   if (count == 1 && reply[0] == '?') {
     ispAnswered = true;

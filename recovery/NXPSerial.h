@@ -58,6 +58,7 @@ class NXPSerialClass {
   // the transfer.
   static constexpr uint32_t LATE_CHECKSUM_MS = 5000;
   static constexpr int SYNC_ATTEMPTS = 3;
+  static constexpr uint32_t SYNC_RETRY_WAIT_MS = 60;  // for the answer to a "?" sent again
   // How long the line must stay quiet before what came on it counts as all there is.
   static constexpr uint32_t QUIET_MS = 20;
 

@@ -76,6 +76,16 @@ unsigned SimSdpSerial::associations() const {
   return _associations;
 }
 
+std::vector<SimSdpSerial::Arrival> SimSdpSerial::arrivals() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return _arrivals;
+}
+
+std::vector<std::chrono::steady_clock::time_point> SimSdpSerial::associationTimes() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return _associationTimes;
+}
+
 std::size_t SimSdpSerial::_readBudget() {
   std::uint32_t rate;
   std::size_t stopAfter;
@@ -138,6 +148,7 @@ void SimSdpSerial::_take(const std::uint8_t* bytes, std::size_t length) {
   std::size_t hangUpAfter;
   {
     std::lock_guard<std::mutex> hold(_lock);
+    _arrivals.push_back({std::chrono::steady_clock::now(), _received.size()});
     _received.insert(_received.end(), bytes, bytes + length);
     hangUpAfter = _faults.hangUpAfterDataBytes;
   }
@@ -197,6 +208,7 @@ void SimSdpSerial::_answerKey() {
     if (_faults.ignoreAssociation) return;
     _associated = true;
     ++_associations;
+    _associationTimes.push_back(std::chrono::steady_clock::now());
   }
   _sendBytes(kAssociationKey, kKeyBytes, false);
 }

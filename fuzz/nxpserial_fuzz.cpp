@@ -27,22 +27,37 @@ void _require(bool condition) {
   if (!condition) std::abort();
 }
 
+// The chip says nothing before the client has said something: what the input holds answers the
+// client (a client drops what waits on the line before it speaks).
 struct Chip {
   const uint8_t* input;
   size_t size;
   bool silentAtEnd;
   size_t at = 0;
+  bool spokenTo = false;
 
   static aErr Get(char* byte, void* ref) {
     auto* chip = static_cast<Chip*>(ref);
+    if (!chip->spokenTo) return aErrNotReady;
     if (chip->at == chip->size) return chip->silentAtEnd ? aErrNotReady : aErrEOF;
     *byte = static_cast<char>(chip->input[chip->at++]);
     return aErrNone;
   }
-  static aErr Put(const char*, void*) { return aErrNone; }
-  static aErr Write(const char*, size_t, void*) { return aErrNone; }
-  // Nothing more will come: the wait is over at once, so silence costs no time.
-  static aErr Wait(uint32_t, void*) { return aErrTimeout; }
+  static aErr Put(const char*, void* ref) {
+    static_cast<Chip*>(ref)->spokenTo = true;
+    return aErrNone;
+  }
+  static aErr Write(const char*, size_t, void* ref) {
+    static_cast<Chip*>(ref)->spokenTo = true;
+    return aErrNone;
+  }
+  // Ready when a byte (or the end) is there to take; otherwise nothing more will come, and the
+  // wait is over at once, so that silence costs no time.
+  static aErr Wait(uint32_t, void* ref) {
+    const auto* chip = static_cast<Chip*>(ref);
+    const bool ready = chip->spokenTo && (chip->at < chip->size || !chip->silentAtEnd);
+    return ready ? aErrNone : aErrTimeout;
+  }
   static aErr Delete(void* ref) {
     delete static_cast<Chip*>(ref);
     return aErrNone;

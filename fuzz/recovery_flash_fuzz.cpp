@@ -10,7 +10,9 @@
 //
 // Input: [fault][fault parameter][blocks...]; a block is [type][length, 2 bytes big-endian]
 // [bytes], a firmware block's first four bytes its address (big-endian). The fault byte's bit 0
-// leaves the chip's echo on; bits 1-3 pick the fault.
+// leaves the chip's echo on; bits 1-3 pick the fault; bit 4 makes the vector table of a block at
+// address 0 one a chip takes (its eight words sum to zero), as a build for the chip has it.
+// Success with a vector table that does not sum to zero is a fault of the road.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -95,13 +97,51 @@ void applyFault(qfsim::IspFaults& faults, uint8_t fault, uint8_t parameter) {
   }
 }
 
-// Every firmware block's payload lies in the chip's flash at its address.
+// Every firmware block's payload lies in the chip's flash at its address; a 4-byte payload is
+// the image's end marker (an image that goes on after one is refused), never flashed.
 bool flashHoldsTheImage(const BirdFile& bird, const std::vector<uint8_t>& flash) {
   for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
-    if (block.length <= 4) continue;
+    if (block.length <= 4 || block.length == 8) continue;
     const uint64_t end = uint64_t(block.address) + block.length - 4;
     if (end > flash.size() || !std::equal(block.data + 4, block.data + block.length, flash.begin() + block.address))
       return false;
+  }
+  return true;
+}
+
+constexpr uint32_t kVectorTableBytes = 32;
+
+// The sum of the vector table's words as the chip would get it (bytes beyond a short block are
+// erased ones), for a firmware block at address 0 that holds at least a byte and is no end
+// marker (4 bytes, never flashed).
+bool vectorTableSum(const BirdBlock& block, uint32_t* sum) {
+  if (block.type != BirdFile::BLOCK_FIRMWARE || block.length <= 4 || block.length == 8 || block.address != 0)
+    return false;
+  uint8_t table[kVectorTableBytes];
+  std::fill(table, table + kVectorTableBytes, 0xFF);
+  std::copy_n(block.data + 4, std::min<size_t>(block.length - 4, kVectorTableBytes), table);
+  *sum = 0;
+  for (uint32_t at = 0; at < kVectorTableBytes; at += 4) *sum += aByteOrder_ReadLE32(table + at);
+  return true;
+}
+
+// Makes the first firmware block at address 0 that holds its whole vector table take the
+// chip's check.
+void fixVectorTable(BirdFile& bird) {
+  for (BirdBlock& block : bird.blocks) {
+    uint32_t sum = 0;
+    if (block.length < 4 + kVectorTableBytes || !vectorTableSum(block, &sum)) continue;
+    uint8_t* check = block.data + 4 + 28;
+    aByteOrder_WriteLE32(check, aByteOrder_ReadLE32(check) - sum);
+    return;
+  }
+}
+
+// No image whose vector table at address 0 fails the check may be flashed.
+bool vectorTablesCheck(const BirdFile& bird) {
+  for (const BirdBlock& block : bird.blocks) {
+    uint32_t sum = 0;
+    if (vectorTableSum(block, &sum) && sum != 0) return false;
   }
   return true;
 }
@@ -113,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   silenceLog();
   const uint8_t fault = (data[0] >> 1) & 0x07;
   FuzzBirdBlocks blocks(data + kHeader, size - kHeader);
+  if (data[0] & 0x10) fixVectorTable(blocks.bird);
 
   Line line;
   line.chip.leaveInCommandMode(data[0] & 1);
@@ -127,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qfsim::IspRecord& record = line.chip.record();
   if (flashed) {
     require(flashHoldsTheImage(blocks.bird, line.chip.flash()));
+    require(vectorTablesCheck(blocks.bird));
     require(record.executed && record.executeAddress == 0);
   } else if (fault == None) {
     require(record.commands.empty());

@@ -3,7 +3,8 @@
 // words with the real USB HID or UART reply parser. The first byte picks the parser and the
 // image size; the rest is the script, taken in call order: each report sent takes one byte (how
 // much of it went out), each read a length byte and that many reply bytes. A write reported as
-// done, or a jump taken, needs every report to have gone out whole; a fingerprint is set only
+// done, or a jump taken, needs every report to have gone out whole, and a write that failed for
+// want of a whole report is said only of one that went out in part; a fingerprint is set only
 // when it was read.
 // Every reply handed out is also parsed directly at each word offset, from an exact-size copy.
 #include <algorithm>
@@ -106,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shortWrite = false;
   const int written = sdp.writeLoader(image, IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
   _require(_oneOf(written, {SDPLoader::SUCCESS, SDPLoader::NO_ANSWER, SDPLoader::NOT_A_ROM, SDPLoader::TRANSFER_ABORTED,
-                            SDPLoader::NOT_COMPLETED}));
+                            SDPLoader::NOT_COMPLETED, SDPLoader::SEND_FAILED}));
   _require(written != SDPLoader::SUCCESS || !shortWrite);
+  _require(written != SDPLoader::SEND_FAILED || shortWrite);  // said only of a report that went out in part
 
   shortWrite = false;
   const int jumped = sdp.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);

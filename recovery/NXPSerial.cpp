@@ -64,6 +64,7 @@ constexpr uint32_t _kUnlockCode = 23130;
 constexpr int _kBlankLinesBeforeAnswer = 3;
 constexpr size_t _kMaxDecimalDigits = 10;  // a 32-bit number
 constexpr uint32_t _kStatusDestroyed = 28;
+constexpr uint32_t _kResponseMarginMs = 20;  // what a reply may take beyond its line time
 
 // The time in ms that n bytes take on the line at baud (10 bits a byte, two bytes of margin).
 uint32_t WAIT_TIME_MS(uint32_t n, uint32_t baud) {
@@ -238,51 +239,135 @@ aErr _runQuery(NXPSerialClass& isp, const char* command, uint32_t* values, size_
 
 int32_t _signed(uint32_t value) { return static_cast<int32_t>(value); }
 
+// A UU line that carries every byte its length character claims: four characters for every
+// three bytes, before its line end.
+bool _uuLineWhole(const char* line) {
+  const size_t content = std::strcspn(line, "\r\n");
+  if (content == 0) return false;
+  const size_t claimed = static_cast<size_t>((line[0] - 32) & 63);
+  return content >= 1 + 4 * ((claimed + 2) / 3);
+}
+
 double _percent(size_t done, uint32_t count) { return 100.0 * static_cast<double>(done) / count; }
 
-// The data lines and checksums of a RAM write, after its command succeeded.
-aErr _writeTransfer(NXPSerialClass& isp, uint32_t count, const uint8_t* bytes) {
+// Where a RAM write stands: the bytes the chip has taken for sure (committed), the bytes sent,
+// and the lines of the block not yet checksummed.
+struct WriteState {
+  uint32_t count;
+  const uint8_t* bytes;
   size_t committed = 0;
   size_t position = 0;
   int lines = 0;
-  int resends = NXPSerialClass::MAX_READ_RETRY;
-  aErr failure = aErrNone;
-  while (position < count && failure == aErrNone) {
+};
+
+// What the chip answered to a block's checksum.
+enum class ChecksumAnswer { ok, resend, none, garbled, returnCode };
+
+ChecksumAnswer _checksumAnswer(const char* answer) {
+  uint32_t code = 0;
+  if (std::strcmp(answer, "OK\r\n") == 0) return ChecksumAnswer::ok;
+  if (std::strcmp(answer, "RESEND\r\n") == 0) return ChecksumAnswer::resend;
+  if (answer[0] == 0) return ChecksumAnswer::none;
+  // A chip that is back in command mode answers a line it took for a command with a code.
+  if (_decimalLine(answer, &code)) return ChecksumAnswer::returnCode;
+  return ChecksumAnswer::garbled;
+}
+
+// Sends the next block's lines (up to LINES_PER_CHECKSUM, or to the end) and its checksum, and
+// reads the chip's answer into answer. The port's code when a send failed.
+aErr _sendBlock(NXPSerialClass& isp, WriteState& w, char* answer, size_t room) {
+  answer[0] = 0;
+  while (w.position < w.count) {
     char line[64];
-    const size_t n = NXPSerialClass::uuencode(line, bytes + position, count - position);
-    failure = isp.Send(line, isp.echo);
-    if (failure == aErrNone) failure = isp.Send(_kTerminator, isp.echo);
-    if (failure != aErrNone) break;
-    position += n;
-    ++lines;
-    if (lines < NXPSerialClass::LINES_PER_CHECKSUM && position < count) continue;
-    lines = 0;
-    const int checksum = NXPSerialClass::sum(bytes + committed, position - committed);
-    Log::log(Log::DEBUG_NXPSerial_SR, "Write() Checksum: %08X (%d)\n", checksum, checksum);
-    failure = isp.Send(RecoveryFormat("%d\r\n", checksum).c_str(), isp.echo);
-    if (failure != aErrNone) break;
+    const size_t n = NXPSerialClass::uuencode(line, w.bytes + w.position, w.count - w.position);
+    aErr err = isp.Send(line, isp.echo);
+    if (err == aErrNone) err = isp.Send(_kTerminator, isp.echo);
+    if (err != aErrNone) return err;
+    w.position += n;
+    if (++w.lines == NXPSerialClass::LINES_PER_CHECKSUM) break;
+  }
+  w.lines = 0;
+  const int checksum = NXPSerialClass::sum(w.bytes + w.committed, w.position - w.committed);
+  Log::log(Log::DEBUG_NXPSerial_SR, "Write() Checksum: %08X (%d)\n", checksum, checksum);
+  const aErr err = isp.Send(RecoveryFormat("%d\r\n", checksum).c_str(), isp.echo);
+  if (err != aErrNone) return err;
+  size_t got = 0;
+  const uint64_t start = aTime_GetMonotonicMSTicks();
+  isp.GetLine(answer, room, &got, _kChecksumRetries);
+  Log::log(Log::DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
+           static_cast<int>(aTime_GetMonotonicMSTicks() - start + 1));
+  return aErrNone;
+}
+
+// The write's blocks until every byte is committed, within a RESEND budget. On a failure
+// *last tells what the chip said last (none when the port failed). garbledIsOk: a garbled
+// answer counts as an OK (see _finishTransfer).
+aErr _sendBlocks(NXPSerialClass& isp, WriteState& w, ChecksumAnswer* last, bool garbledIsOk = false) {
+  int resends = NXPSerialClass::MAX_READ_RETRY;
+  while (w.committed < w.count) {
     char answer[_kLineRoom] = {};
-    size_t got = 0;
-    const uint64_t start = aTime_GetMonotonicMSTicks();
-    isp.GetLine(answer, sizeof answer, &got, _kChecksumRetries);
-    Log::log(Log::DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
-             static_cast<int>(aTime_GetMonotonicMSTicks() - start + 1));
-    if (std::strcmp(answer, "OK\r\n") == 0) {
-      committed = position;
+    *last = ChecksumAnswer::none;
+    const aErr err = _sendBlock(isp, w, answer, sizeof answer);
+    if (err != aErrNone) return err;
+    *last = _checksumAnswer(answer);
+    if (*last == ChecksumAnswer::ok || (garbledIsOk && *last == ChecksumAnswer::garbled)) {
+      w.committed = w.position;
       Log::log(Log::DEBUG_NXPSerial_SR, "Write() valid transfer of %d of %d (%.0f%%) bytes\n",
-               static_cast<int>(position), _signed(count), _percent(position, count));
-    } else if (std::strcmp(answer, "RESEND\r\n") == 0) {
+               static_cast<int>(w.position), _signed(w.count), _percent(w.position, w.count));
+    } else if (*last == ChecksumAnswer::resend) {
       if (--resends == 0) {
-        failure = aErrTimeout;
         Log::log(Log::DEBUG_NXPSerial, "Write() exceeded retries\n");
-      } else {
-        position = committed;
+        return aErrTimeout;
       }
+      w.position = w.committed;
     } else {
-      failure = aErrIO;
       Log::log(Log::DEBUG_NXPSerial, "Write() unexpected response [%s]\n", answer);
+      return aErrIO;
     }
   }
+  return aErrNone;
+}
+
+// After a give-up the chip still waits for the bytes the write announced, deaf to commands, with
+// echo off: it must be given them (and their checksums) to come back to command mode. Where the
+// last block stands follows from the chip's last answer: asked again (RESEND) it waits for the
+// block from the last committed byte; an answer that came late is waited for a while longer; a
+// garbled one is taken for an OK (a chip asks again only for a checksum that did not match, and
+// the lines went out whole). A chip that answers a line with a return code is in command mode
+// already. True when the chip is back in command mode.
+bool _finishTransfer(NXPSerialClass& isp, WriteState& w, ChecksumAnswer last) {
+  if (last == ChecksumAnswer::none) {
+    char answer[_kLineRoom] = {};
+    size_t got = 0;
+    isp.GetLineWithin(answer, sizeof answer, &got, NXPSerialClass::LATE_CHECKSUM_MS);
+    last = _checksumAnswer(answer);
+    if (last == ChecksumAnswer::none) {
+      Log::log(Log::DEBUG_NXPSerial, "Write() the chip did not answer: it cannot be brought back\n");
+      return false;
+    }
+  }
+  if (last == ChecksumAnswer::returnCode) return true;
+  if (last == ChecksumAnswer::resend) w.position = w.committed;
+  if (last == ChecksumAnswer::ok || last == ChecksumAnswer::garbled) w.committed = w.position;
+  Log::log(Log::DEBUG_NXPSerial, "Write() finishing the transfer from %d of %d bytes\n", static_cast<int>(w.committed),
+           _signed(w.count));
+  ChecksumAnswer answer = ChecksumAnswer::none;
+  const aErr err = _sendBlocks(isp, w, &answer, true);
+  if (err == aErrNone || answer == ChecksumAnswer::returnCode) {
+    isp.DropWaiting();  // the answers to lines a chip in command mode took for commands
+    return true;
+  }
+  Log::log(Log::DEBUG_NXPSerial, "Write() the transfer could not be finished\n");
+  return false;
+}
+
+// The data lines and checksums of a RAM write, after its command succeeded. A write that gives
+// up finishes the transfer first, so that the chip is left in command mode.
+aErr _writeTransfer(NXPSerialClass& isp, uint32_t count, const uint8_t* bytes) {
+  WriteState w{count, bytes};
+  ChecksumAnswer last = ChecksumAnswer::none;
+  const aErr failure = _sendBlocks(isp, w, &last);
+  isp.inTransfer = failure != aErrNone && !_finishTransfer(isp, w, last);
   return failure;
 }
 
@@ -299,6 +384,12 @@ aErr _readTransfer(NXPSerialClass& isp, uint32_t count, uint8_t* bytes) {
     size_t got = 0;
     failure = isp.GetLine(line, sizeof line, &got, _kReplyRetries);
     if (failure != aErrNone) break;
+    if (!_uuLineWhole(line)) {
+      // The bytes it claims but does not carry were never sent: they must not pass for data.
+      Log::log(Log::DEBUG_NXPSerial, "Read() line shorter than it claims [%s]\n", _printable(line).c_str());
+      failure = aErrIO;
+      break;
+    }
     position += NXPSerialClass::uudecode(bytes + position, count - position, line);
     ++lines;
     if (lines < NXPSerialClass::LINES_PER_CHECKSUM && position < count) continue;
@@ -330,7 +421,16 @@ aErr _readTransfer(NXPSerialClass& isp, uint32_t count, uint8_t* bytes) {
 }  // namespace
 
 NXPSerialClass::NXPSerialClass()
-    : stream(nullptr), echo(true), baudRate(0), status(0), portName(), deviceId(), lastReturnCode(-1), bytesSent(0) {}
+    : stream(nullptr),
+      echo(true),
+      baudRate(0),
+      status(0),
+      portName(),
+      deviceId(),
+      lastReturnCode(-1),
+      bytesSent(0),
+      ispAnswered(false),
+      inTransfer(false) {}
 
 NXPSerialClass::~NXPSerialClass() {
   Disconnect();
@@ -393,7 +493,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t length, size_t* count, const 
   if (!buffer || length < 2 || !count) return aErrParam;
   const size_t limit = std::min(expected ? expectedLength : length - 1, length - 1);
   const size_t expectedSize = expected ? std::strlen(expected) : 0;
-  const uint32_t waitMs = WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), baudRate) + 20;
+  const uint32_t waitMs = WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), baudRate) + _kResponseMarginMs;
   Log::log(Log::DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
            static_cast<int>(expectedLength), _signed(baudRate), _signed(waitMs));
   *count = 0;
@@ -474,8 +574,11 @@ aErr NXPSerialClass::GetLineWithin(char* buffer, size_t length, size_t* count, u
     if (err == aErrNotReady) {
       const uint64_t now = aTime_GetMonotonicMSTicks();
       if (now >= deadline) break;
+      // A wait for the whole time left that times out has reached the deadline: the stream
+      // says so, and no clock need be asked again.
       err = aStream_WaitReadable(stream, static_cast<uint32_t>(deadline - now));
-      if (err == aErrNone || err == aErrTimeout) continue;
+      if (err == aErrNone) continue;
+      if (err == aErrTimeout) err = aErrNone;
       break;
     }
     if (err != aErrNone) break;
@@ -559,14 +662,44 @@ aErr NXPSerialClass::SendCommand(const char* command, int waitMs) {
 }
 
 aErr NXPSerialClass::Sync() {
+  ispAnswered = false;
+  // What an earlier session left unread (a late answer to a run that is gone) is no answer to
+  // this one.
+  DropWaiting(0);
+  aErr err = aErrNotReady;
+  for (int attempt = 1; attempt <= SYNC_ATTEMPTS; ++attempt) {
+    err = _syncOnce(attempt == 1);
+    if (err != aErrNotReady) return err;  // in step, or a chip that did not follow the handshake
+    if (attempt < SYNC_ATTEMPTS) {
+      // A chip may answer its first "?" late, or take it while it is not yet listening: it is
+      // asked again once a line end has sent it back to waiting for "?" (a chip that answered
+      // meanwhile takes it for a wrong reply) and what it sent meanwhile has been dropped.
+      Log::log(Log::DEBUG_NXPSerial, "No synchronisation (%s): sending \"?\" again\n", aError_GetErrorText(err));
+      Send(_kTerminator, false);
+      DropWaiting();
+    }
+  }
+  return err;
+}
+
+aErr NXPSerialClass::_syncOnce(bool first) {
   static const char synchronized[] = "Synchronized\r\n";
   static const char ok[] = "OK\r\n";
   char reply[_kLineRoom] = {};
   size_t count = 0;
   Send("?", false);
+  // The first "?" has the reply's full wait; the ones sent again only as long as a chip that
+  // listens takes to answer (a late answer to the first one comes through any of them).
+  if (!first && aStream_WaitReadable(stream, SYNC_RETRY_WAIT_MS) == aErrTimeout) return aErrNotReady;
   aErr err = Response(reply, sizeof reply, &count, synchronized, 14);
-  if (count == 1 && reply[0] == '?') return _resumeCommandMode();
-  if (count == 0 && err == aErrNotReady && _resumeWithoutEcho() == aErrNone) return aErrNone;
+  if (count == 1 && reply[0] == '?') {
+    ispAnswered = true;
+    return _resumeCommandMode();
+  }
+  if (first && count == 0 && err == aErrNotReady) {
+    const aErr resumed = _resumeWithoutEcho();
+    if (resumed == aErrNone || resumed == aErrBusy) return resumed;
+  }
   if (err != aErrNone) {
     Log::log(Log::DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
              synchronized, reply);
@@ -574,7 +707,13 @@ aErr NXPSerialClass::Sync() {
   }
   if (std::strncmp(reply, synchronized, 14) != 0) {
     Log::log(Log::DEBUG_NXPSerial, "Did not receive correct response [%s]\n", synchronized);
+  } else {
+    ispAnswered = true;
   }
+  // After a "?" sent again, what came was perhaps the late answer to an earlier one: what
+  // follows it (the chip's echo of the line ends between, another answer) is no part of this
+  // handshake.
+  if (!first) DropWaiting();
   Send(synchronized, false);
   Response(reply, sizeof reply, &count, synchronized, 13);
   std::memset(reply, 0, sizeof reply);
@@ -596,6 +735,17 @@ aErr NXPSerialClass::Sync() {
   return aErrNone;
 }
 
+void NXPSerialClass::DropWaiting(uint32_t quietMs) {
+  char byte = 0;
+  size_t dropped = 0;
+  for (;;) {
+    const aErr err = aStream_Read(stream, &byte, 1);
+    if (err == aErrNone && ++dropped < _kStrayLimit) continue;
+    if (err != aErrNotReady || quietMs == 0 || aStream_WaitReadable(stream, quietMs) != aErrNone) break;
+  }
+  if (dropped > 0) Log::log(Log::DEBUG_NXPSerial_E, "Dropped %d bytes\n", static_cast<int>(dropped));
+}
+
 // A chip synchronised by an earlier session is still in command mode with echo on: it only
 // echoed the "?" and keeps it in its line buffer, where it would spoil the next command. End
 // that line (the chip answers it as an unknown command) and drop what comes back.
@@ -613,19 +763,35 @@ aErr NXPSerialClass::_resumeCommandMode() {
 
 // A chip left in command mode with echo off by an earlier session keeps the "?" in its line
 // buffer without a word. Ending the line makes it answer the unknown command with a return
-// code, which nothing else on a serial port would send; then echo goes back on.
+// code, which nothing else on a serial port would send; then echo goes back on. A chip left
+// inside a RAM write takes the lines for data, and answers only where it expects a block's
+// checksum (after at most LINES_PER_CHECKSUM lines), with RESEND: the line ends go out as many
+// times, and that answer says the chip is out of reach until it is reset (aErrBusy).
 aErr NXPSerialClass::_resumeWithoutEcho() {
   echo = false;
   char line[_kLineRoom] = {};
   size_t count = 0;
   uint32_t code = 0;
-  aErr err = Send("\r\n", false);
-  if (err == aErrNone) err = GetLine(line, sizeof line, &count, _kReplyRetries);
+  std::string lineEnds;
+  for (int i = 0; i <= LINES_PER_CHECKSUM; ++i) lineEnds += _kTerminator;
+  aErr err = Send(lineEnds.c_str(), false);
+  // A chip answers at once: the wait is the line time of the line ends and the answer, and the
+  // margin of a Response.
+  const uint32_t answerMs = WAIT_TIME_MS(static_cast<uint32_t>(lineEnds.size() + 8), baudRate) + _kResponseMarginMs;
+  if (err == aErrNone) err = GetLineWithin(line, sizeof line, &count, answerMs);
+  if (err == aErrNone && std::strcmp(line, "RESEND\r\n") == 0) {
+    ispAnswered = true;
+    echo = true;
+    Log::log(Log::DEBUG_NXPSerial, "Device is inside a RAM write that was never finished\n");
+    return aErrBusy;
+  }
   if (err == aErrNone && !_decimalLine(line, &code)) err = aErrNotReady;
   if (err != aErrNone) {
     echo = true;
     return err;
   }
+  ispAnswered = true;
+  DropWaiting();  // what a chip says to the empty lines after the "?"
   Log::log(Log::DEBUG_NXPSerial, "Device already synchronized with echo off: switching echo on\n");
   err = SetEcho(true);
   echo = true;  // the chip's state after a Sync, whether or not it agreed

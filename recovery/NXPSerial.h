@@ -54,6 +54,13 @@ class NXPSerialClass {
   static constexpr uint32_t REPLY_MS = 1000;
   static constexpr uint32_t ERASE_MS_PER_SECTOR = 250;
   static constexpr uint32_t COPY_MS_PER_256_BYTES = 10;
+  // How long a write that gave up waits for a checksum answer that is late, before it finishes
+  // the transfer.
+  static constexpr uint32_t LATE_CHECKSUM_MS = 5000;
+  static constexpr int SYNC_ATTEMPTS = 3;
+  static constexpr uint32_t SYNC_RETRY_WAIT_MS = 60;  // for the answer to a "?" sent again
+  // How long the line must stay quiet before what came on it counts as all there is.
+  static constexpr uint32_t QUIET_MS = 20;
 
   NXPSerialClass();
   ~NXPSerialClass();
@@ -92,13 +99,19 @@ class NXPSerialClass {
   // stays for the next read to drop). The write's result.
   aErr SendCommand(const char* command, int waitMs);
 
-  // The synchronisation handshake: "?", "Synchronized", the crystal frequency. aErrNotReady when
-  // nothing answers; aErrIO when the chip did not confirm the crystal frequency with "OK". A chip
+  // The synchronisation handshake: "?", "Synchronized", the crystal frequency, tried up to
+  // SYNC_ATTEMPTS times (a chip may answer its first "?" late). aErrNotReady when nothing
+  // answers; aErrIO when the chip did not confirm the crystal frequency with "OK". A chip
   // synchronised by an earlier session is still in command mode: with echo on it only echoes
   // the "?", with echo off it says nothing until the line ends and then answers the "?" as an
   // unknown command. Either way its line is cleared, echo is switched on, and Sync succeeds
-  // without a handshake.
+  // without a handshake. A chip left inside a RAM write answers line ends with RESEND: aErrBusy,
+  // it takes no command until it is reset. ispAnswered tells whether anything on the port spoke
+  // the protocol.
   aErr Sync();
+  // Drops what the port has brought and nobody read, until the line has been quiet for quietMs
+  // (0: only what is there now; at most 4096 bytes).
+  void DropWaiting(uint32_t quietMs = QUIET_MS);
 
   // The commands. Outputs and deviceId change only when every line of the answer came.
   aErr GetBootLoaderVersion(uint8_t* first, uint8_t* second);
@@ -113,8 +126,11 @@ class NXPSerialClass {
   aErr Prepare(int firstSector, int lastSector);
   aErr Erase(int firstSector, int lastSector);
   // Reads or writes count bytes (a non-zero multiple of 4) at address through the UU-encoded
-  // transfer; fails once the RESEND budget is spent, and a Write also on a checksum answer
-  // other than "OK" or "RESEND".
+  // transfer; fails once the RESEND budget is spent, a Read also on a line shorter than its
+  // length character claims (aErrIO), and a Write also on a checksum answer other than "OK" or
+  // "RESEND" or none in time. A Write that fails after its command was taken first gives the
+  // chip the bytes it still waits for, so that it comes back to command mode; inTransfer tells
+  // when that could not be done.
   aErr Read(uint32_t address, uint32_t count, uint8_t* bytes);
   aErr Write(uint32_t address, uint32_t count, const uint8_t* bytes);
   // Copies count bytes (256, 512, 1024 or 4096) from RAM to flash (a multiple of 256).
@@ -147,8 +163,14 @@ class NXPSerialClass {
   // to the port since Connect (what a device other than an LPC chip has heard of this client).
   int lastReturnCode;
   uint64_t bytesSent;
+  // Something on the port answered as an ISP chip does during the last Sync.
+  bool ispAnswered;
+  // The last Write gave up and the chip could not be brought back out of it: it waits for data,
+  // deaf to commands, until it is reset.
+  bool inTransfer;
 
  private:
+  aErr _syncOnce(bool first);
   aErr _resumeCommandMode();
   aErr _resumeWithoutEcho();
   aErr _write(const char* text, size_t length);

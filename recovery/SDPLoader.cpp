@@ -116,7 +116,7 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& image, unsigned address) 
     report.insert(report.end(), image.begin() + sent, image.begin() + sent + chunk);
     sent += chunk;
     written = loader->writeData(report);
-    _imageBytesSent = sent;
+    _imageBytesSent = sent - chunk + size_t(std::max<int64_t>(written, 0));
     if (written > 0) total += int(written);
     Log::log(Log::DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", ssize_t(written),
              total, loop, long(sent), ssize_t(report.size()));
@@ -126,6 +126,11 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& image, unsigned address) 
   }
 
   Log::log(Log::DEBUG_iMXSerial, "Written Bytes: %d\n", total);
+  if (!sentWhole) {
+    // Nothing will complete the write: the ROM still waits for what did not go out.
+    Log::log(Log::DEBUG_iMXSerial, "Loader Transfer Unsuccessful: a report did not go out whole\n");
+    return SEND_FAILED;
+  }
   reply.clear();
   loader->readData(reply, REPLY_TIMEOUT_MS);
   Log::log(Log::DEBUG_iMXSerial, "Data Read: \n");

@@ -64,6 +64,7 @@ class SDPLoader {
     NO_VALUE = 7,          // a register read gave no value
     JUMP_REFUSED = 8,      // the ROM answered the jump with an error status
     NOT_A_ROM = 9,         // the device sends back what it is sent: no serial download ROM
+    SEND_FAILED = 10,      // a report did not go out whole: the line failed or the ROM stopped reading
   };
   static constexpr uint32_t STATUS_COMPLETE = 0x88888888;
   static constexpr uint32_t STATUS_ACK = 0xF0F0F0F0;
@@ -83,9 +84,10 @@ class SDPLoader {
   }
   // NO_TRANSPORT, OPEN_FAILED or SUCCESS.
   int init();
-  // Writes the image to the address: SUCCESS, NO_ANSWER, NOT_A_ROM, TRANSFER_ABORTED or
-  // NOT_COMPLETED. SUCCESS only when every report was sent whole and the ROM confirmed the
-  // write; a report that cannot be sent ends the transfer.
+  // Writes the image to the address: SUCCESS, NO_ANSWER, NOT_A_ROM, TRANSFER_ABORTED,
+  // SEND_FAILED or NOT_COMPLETED. SUCCESS only when every report was sent whole and the ROM
+  // confirmed the write; a report that cannot be sent whole ends the transfer (SEND_FAILED,
+  // imageBytesSent says how far it went).
   int writeLoader(const std::vector<uint8_t>& image, unsigned address);
   // Jumps to the address: SUCCESS when the ROM let go (it answers a jump it takes with its
   // security word alone), JUMP_REFUSED when it answered with a status (an error: it stays in

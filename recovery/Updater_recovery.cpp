@@ -35,6 +35,7 @@
 #include "recovery/RecoveryText.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader_unix.h"
+#include "recovery/StopHold.h"
 
 using namespace RecoverySteps;
 using namespace UpdateSteps;
@@ -114,13 +115,37 @@ bool _load_loader_bird(UpdaterDisplayInterface& display, FirmwareSource& firmwar
   }
 }
 
+// Whether a module with the serial number is on USB (enumerated), whether or not it answers.
+bool _on_usb(uint32_t serialNumber) {
+  linkSpec* found = aDiscovery_FindModule(USB, serialNumber, 0);
+  if (!found) return false;
+  aLinkSpec_Destroy(&found);
+  return true;
+}
+
 // One round of looking for the live loader on USB: under the default serial number, then the
-// device's own (a loader may answer under either).
-bool _connect_live_loader(Module& module, uint32_t serialNumber) {
-  module.discoverAndConnect(USB, FirmwareSource::DEFAULT_SERIAL_NUMBER);
-  if (module.isConnected()) return true;
-  if (serialNumber != FirmwareSource::DEFAULT_SERIAL_NUMBER) module.discoverAndConnect(USB, serialNumber);
-  return module.isConnected();
+// device's own (a loader may answer under either). True once connected. *outcome keeps why a
+// loader that is on USB could not be reached; it stays aErrNotFound while none was ever seen.
+bool _connect_live_loader(Module& module, uint32_t serialNumber, aErr* outcome) {
+  const bool ownSerial = serialNumber != FirmwareSource::DEFAULT_SERIAL_NUMBER;
+  for (const uint32_t serial : {FirmwareSource::DEFAULT_SERIAL_NUMBER, serialNumber}) {
+    const aErr err = module.discoverAndConnect(USB, serial);
+    if (module.isConnected()) return true;
+    if (_on_usb(serial)) *outcome = err == aErrNone ? aErrConnection : err;
+    if (!ownSerial) break;
+  }
+  return false;
+}
+
+// Says which step of reaching the live loader failed: it never appeared on USB, or it was seen
+// but never answered.
+void _show_live_loader_missing(UpdaterDisplayInterface& display, aErr outcome) {
+  if (outcome == aErrNotFound) {
+    display.message(kError, "The live loader did not appear on USB after %d tries", CONNECT_ATTEMPTS);
+  } else {
+    display.message(kError, "The live loader was found on USB but did not answer after %d tries ==> [%d, %s]",
+                    CONNECT_ATTEMPTS, int(outcome), aError_GetErrorText(outcome));
+  }
 }
 
 uint32_t _flash_end() {
@@ -142,6 +167,27 @@ bool _refuse_image(UpdaterDisplayInterface& display, const std::string& why) {
   return false;
 }
 
+// An LPC chip starts only from an image whose vector table (the eight words at 0x00 to 0x1F,
+// little-endian) sums to zero. An image descrambled with another chip's fingerprint, or built for
+// another chip, fails the check but for one chance in 2^32: refused before anything is erased.
+// An image that does not write address 0 carries no table to check.
+bool _vector_table_checks(UpdaterDisplayInterface& display, const std::vector<FlashBlock>& plan) {
+  constexpr uint32_t kVectorTableBytes = 32;
+  for (const FlashBlock& planned : plan) {
+    if (planned.block.address != 0) continue;
+    uint8_t table[kVectorTableBytes];
+    std::memset(table, 0xFF, sizeof table);  // what the chunk's padding puts beyond a short block
+    std::memcpy(table, _payload(planned.block), std::min(kVectorTableBytes, _payload_length(planned.block)));
+    uint32_t sum = 0;
+    for (uint32_t at = 0; at < kVectorTableBytes; at += 4) sum += aByteOrder_ReadLE32(table + at);
+    if (sum == 0) return true;
+    return _refuse_image(display, RecoveryFormat("the recovery image does not match this chip: the words of its "
+                                                 "vector table (0x00 to 0x1F) sum to 0x%08X, not zero",
+                                                 sum));
+  }
+  return true;
+}
+
 // The firmware blocks that will really be written, in file order: all but a closing end marker
 // and blocks without payload. Refused (shown) when there are none, or when one has no load
 // address, lies outside the flash, does not start on a page boundary, or overlaps another.
@@ -156,6 +202,13 @@ bool _plan_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& bird, std
     const int number = int(i) + 1;
     if (block.length < 4)
       return _refuse_image(display, RecoveryFormat("firmware block %d holds no load address", number));
+    // An end marker with blocks after it: the image would end there and its rest be lost.
+    if (_payload_length(block) == kEndMarkerPayload) {
+      return _refuse_image(display,
+                           RecoveryFormat("firmware block %d of %d (0x%08X) holds the 4 bytes that end an "
+                                          "image, but %d more follow it",
+                                          number, int(blocks.size()), block.address, int(blocks.size()) - number));
+    }
     if (_payload_length(block) == 0) {
       Log::log(Log::DEBUG_Updater, "Firmware block %d at 0x%08X is empty: nothing to write\n", number, block.address);
       continue;
@@ -174,6 +227,7 @@ bool _plan_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& bird, std
     plan->push_back({block, number});
   }
   if (plan->empty()) return _refuse_image(display, "the recovery image holds no firmware to write");
+  if (!_vector_table_checks(display, *plan)) return false;
   std::vector<FlashBlock> byAddress = *plan;
   std::sort(byAddress.begin(), byAddress.end(),
             [](const FlashBlock& a, const FlashBlock& b) { return a.block.address < b.block.address; });
@@ -186,6 +240,15 @@ bool _plan_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& bird, std
     }
   }
   return true;
+}
+
+// A chip that answers but takes no command (left inside a RAM write) is out of reach until it is
+// reset; no other road can reach it either.
+void _show_reset_needed(UpdaterDisplayInterface& display, const std::string& port) {
+  display.message(kError,
+                  "The chip on %s is left inside a RAM write and takes no command: reset the chip, then run "
+                  "again",
+                  port.c_str());
 }
 
 // Where an LPC flash step failed, for the user.
@@ -210,9 +273,17 @@ std::string _chip_answer(const NXPSerialClass& isp, aErr err) {
 
 void _show_lpc_failure(UpdaterDisplayInterface& display, const NXPSerialClass& isp, const LpcFailure& failure,
                        int blocks) {
+  if (failure.code == aErrCancel) {
+    display.message(kInfo,
+                    "Stopped before firmware block %d of %d was written whole: the chip's flash holds no "
+                    "complete image",
+                    failure.block, blocks);
+    return;
+  }
   display.message(kError, "Recovery Error: %s failed for firmware block %d of %d at address 0x%08X ==> [%d, %s]%s",
                   failure.step, failure.block, blocks, failure.address, int(failure.code),
                   aError_GetErrorText(failure.code), _chip_answer(isp, failure.code).c_str());
+  if (isp.inTransfer) _show_reset_needed(display, isp.portName);
 }
 
 // The largest copy the chip takes that fits in n bytes, a page for less: copies of staged bytes
@@ -274,6 +345,11 @@ bool _flash_block(UpdaterDisplayInterface& display, NXPSerialClass& isp, const B
   *done = 0;
   bool flashed = true;
   while (*done < length) {
+    if (StopHold::requested()) {
+      *failure = {"Stopped", number, flashAddress, aErrCancel};
+      flashed = false;
+      break;
+    }
     const uint32_t chunk = std::min(kChunkBytes, length - *done);
     const aErr err = _flash_chunk(isp, flashAddress, _payload(block) + *done, chunk, &failure->step);
     if (err != aErrNone) {
@@ -329,6 +405,12 @@ void _show_loader_failure(UpdaterDisplayInterface& display, const SDPLoader& sdp
     case SDPLoader::NOT_A_ROM:
       display.message(kError, "The device on %s sends back what it is sent: it is no i.MX boot ROM", port.c_str());
       break;
+    case SDPLoader::SEND_FAILED:
+      display.message(kError,
+                      "Could not send loader block %d (%zu bytes to 0x%08X) to the boot ROM on %s: it took %zu bytes, "
+                      "then the line failed or the ROM stopped reading",
+                      block, size, address, port.c_str(), sdp.imageBytesSent());
+      break;
     case SDPLoader::TRANSFER_ABORTED:
       display.message(kError, "The boot ROM stopped loader block %d (%zu bytes to 0x%08X) after %zu bytes: %s", block,
                       size, address, sdp.imageBytesSent(), status.c_str());
@@ -343,13 +425,18 @@ void _show_loader_failure(UpdaterDisplayInterface& display, const SDPLoader& sdp
 // Unlocks, prepares and erases the whole flash, writes the planned blocks and starts the image.
 bool _flash_lpc_plan(UpdaterDisplayInterface& display, const BirdFile& bird, const std::vector<FlashBlock>& plan,
                      NXPSerialClass& isp) {
+  // A stop signal waits for the chip to be in command mode with echo on (the guards end in
+  // reverse order: echo goes on first), and the run then ends as the signal asks.
+  StopHold stopHold;
   EchoBackOn echoBackOn(isp);
   Log::log(Log::DEBUG_Updater, "\n\tUnlock Memory:\n");
   if (!_lpc_step(display, isp, isp.Unlock(), "Could not unlock\n", "Unlock")) return false;
   Log::log(Log::DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
   if (!_lpc_step(display, isp, isp.Prepare(0, kLastSector), "Could not prepare\n", "Prepare")) return false;
+  if (StopHold::requested()) return false;  // nothing is erased yet
   Log::log(Log::DEBUG_Updater, "\n\tErase all memory before update:\n");
   if (!_lpc_step(display, isp, isp.Erase(0, kLastSector), "Could not erase\n", "Erase")) return false;
+  if (StopHold::requested()) return false;
   isp.SetEcho(false);
   Log::log(Log::DEBUG_Updater, "Updating device firmware: \n");
   Log::log(Log::DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.path.c_str());
@@ -402,8 +489,9 @@ bool RecoverySteps::_check_serial_port(UpdaterDisplayInterface& display, const s
   return true;
 }
 
-bool RecoverySteps::_get_fingerprint_lpc(std::string port, uint32_t baud, Fingerprint& fingerprint,
-                                         uint64_t* bytesSent) {
+RecoverySteps::LpcProbe RecoverySteps::_get_fingerprint_lpc(UpdaterDisplayInterface& display, std::string port,
+                                                            uint32_t baud, Fingerprint& fingerprint,
+                                                            uint64_t* bytesSent) {
   NXPSerialClass isp;
   struct ReportSent {
     NXPSerialClass& isp;
@@ -415,21 +503,35 @@ bool RecoverySteps::_get_fingerprint_lpc(std::string port, uint32_t baud, Finger
   aErr err = isp.Connect(port.c_str(), baud);
   if (err != aErrNone) {
     Log::log(Log::DEBUG_APP, "ERROR %d ==> Could not open serial port\n", int(err));
-    return false;
+    return LpcProbe::noLpcChip;
   }
   Log::log(Log::DEBUG_APP, "\n\tSync to Device:\n");
   err = isp.Sync();
+  if (err == aErrBusy) {
+    _show_reset_needed(display, port);
+    return LpcProbe::chipFailed;
+  }
   if (err != aErrNone) {
     Log::log(Log::DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", int(err));
-    return false;
+    if (!isp.ispAnswered) return LpcProbe::noLpcChip;
+    display.message(kError,
+                    "The LPC chip on %s answers but could not be brought into step ==> [%d, %s]: reset the "
+                    "chip, then run again",
+                    port.c_str(), int(err), aError_GetErrorText(err));
+    return LpcProbe::chipFailed;
   }
   Log::log(Log::DEBUG_APP, "\n\tGet Info from Device:\n");
-  if (isp.GetDeviceID() != aErrNone) {
+  err = isp.GetDeviceID();
+  if (err != aErrNone) {
     Log::log(Log::DEBUG_APP, "\tERROR ==> Got no response from chip\n");
-    return false;
+    const std::string answer =
+        err == aErrIO && isp.lastReturnCode <= 0 ? ", its answer was not understood" : _chip_answer(isp, err);
+    display.message(kError, "The LPC chip on %s did not give its identification ==> [%d, %s]%s", port.c_str(), int(err),
+                    aError_GetErrorText(err), answer.c_str());
+    return LpcProbe::chipFailed;
   }
   std::copy(std::begin(isp.deviceId), std::end(isp.deviceId), fingerprint.words);
-  return true;
+  return LpcProbe::fingerprint;
 }
 
 bool RecoverySteps::_get_fingerprint_imx(UpdaterDisplayInterface& display, FirmwareSource& firmware, std::string port,
@@ -445,23 +547,28 @@ bool RecoverySteps::_get_fingerprint_imx(UpdaterDisplayInterface& display, Firmw
   Module module(0, uint8_t(0));
   if (_disableEther(module, display) != aErrNone) return false;
   bool connected = false;
+  aErr outcome = aErrNotFound;
   for (int attempt = 1; attempt <= CONNECT_ATTEMPTS && !connected; ++attempt) {
     if (attempt % 3 == 0) {
       Log::log(Log::DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
       aDiscovery_RefreshUSB();
     }
-    connected = _connect_live_loader(module, serialNumber);
+    connected = _connect_live_loader(module, serialNumber, &outcome);
     if (!connected) aTime_MSSleep(kSettleBetweenTriesMs);
   }
   if (!connected) {
     Log::log(Log::DEBUG_APP, "Could not connect to device.\n");
+    _show_live_loader_missing(display, outcome);
     return false;
   }
   SystemClass system;
   system.init(&module, 0);
   for (uint8_t i = 0; i < 4; ++i) {
-    if (system.getUEI32(kSystemUniqueIdentifier, i, &fingerprint.words[3 - i]) != aErrNone) {
+    const aErr err = system.getUEI32(kSystemUniqueIdentifier, i, &fingerprint.words[3 - i]);
+    if (err != aErrNone) {
       Log::log(Log::DEBUG_APP, "Error getting Identifier %d.\n", int(i));
+      display.message(kError, "The live loader on USB did not answer its identifier request (subindex %d) ==> [%d, %s]",
+                      int(i), int(err), aError_GetErrorText(err));
       return false;
     }
   }
@@ -546,12 +653,14 @@ bool RecoverySteps::_recover_firmware_imx(UpdaterDisplayInterface& display, Bird
   aErr err = _disableEther(module, display);
   if (err == aErrNone) {
     bool connected = false;
+    aErr outcome = aErrNotFound;
     for (int round = 0; round < CONNECT_ATTEMPTS && !connected; ++round) {
-      connected = _connect_live_loader(module, serialNumber);
+      connected = _connect_live_loader(module, serialNumber, &outcome);
       if (!connected) aTime_MSSleep(kSettleBetweenTriesMs);
     }
     if (!connected) {
       display.message(kError, "Could not connect to device");
+      _show_live_loader_missing(display, outcome);
       return false;
     }
     err = _transfer_firmware(display, module, bird, false, ueiBytesLoad);
@@ -638,11 +747,15 @@ bool _fingerprint_on_locked_port(UpdaterDisplayInterface& display, FirmwareSourc
                                  Fingerprint& fingerprint, const std::string& port, uint32_t serialNumber,
                                  const std::string& file, uint32_t baud, bool resetAfter) {
   uint64_t probeBytes = 0;
-  if (_get_fingerprint_lpc(port, baud, fingerprint, &probeBytes)) {
+  const LpcProbe probe = _get_fingerprint_lpc(display, port, baud, fingerprint, &probeBytes);
+  if (probe != LpcProbe::noLpcChip) {
+    // An LPC chip answered: the i.MX road has nothing to find there.
     chipKind = Recovery::CHIP_KIND_LPC;
-    return true;
+    return probe == LpcProbe::fingerprint;
   }
   chipKind = Recovery::CHIP_KIND_IMX;
+  if (port != kHidPort)
+    display.message(kInfo, "No LPC bootloader answered on %s: trying the i.MX boot ROM", port.c_str());
   return RecoverySteps::_get_fingerprint_imx(display, firmware, port, serialNumber, file, fingerprint, resetAfter,
                                              probeBytes);
 }

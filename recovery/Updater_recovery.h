@@ -21,10 +21,16 @@
 
 namespace RecoverySteps {
 
+// What the LPC probe found on a port: the fingerprint, no LPC bootloader at all (another road may
+// be tried), or an LPC chip that did not give its fingerprint (shown: its return code, an answer
+// not understood, or a chip out of step that must be reset).
+enum class LpcProbe { fingerprint, noLpcChip, chipFailed };
+
 // The LPC fingerprint: the four numbers of the chip's device-identification reply, read over
-// ISP at baud after synchronising. False when no LPC bootloader answers on the port.
-// *bytesSent (when given) tells how many bytes the probe put on the line.
-bool _get_fingerprint_lpc(std::string port, uint32_t baud, Fingerprint& fingerprint, uint64_t* bytesSent = nullptr);
+// ISP at baud after synchronising. *bytesSent (when given) tells how many bytes the probe put on
+// the line.
+LpcProbe _get_fingerprint_lpc(UpdaterDisplayInterface& display, std::string port, uint32_t baud,
+                              Fingerprint& fingerprint, uint64_t* bytesSent = nullptr);
 
 // The i.MX fingerprint: loads the live loader (the bird file given, else the store's latest
 // download for the serial number, downloaded when the store has none), reaches it on USB under
@@ -49,7 +55,9 @@ bool _check_serial_port(UpdaterDisplayInterface& display, const std::string& por
 
 // Flashes the (already descrambled) firmware blocks into an LPC chip that was synchronised at
 // baud. Before anything is erased the blocks to write are judged: refused when there are none,
-// or one lies outside the flash, off a 256-byte boundary, or over another. Every failure is
+// one lies outside the flash, off a 256-byte boundary, or over another, a 4-byte block that ends
+// an image has blocks after it, or the vector table at address 0 does not sum to zero (an image
+// descrambled with another chip's fingerprint, or made for another chip). Every failure is
 // shown with what failed (and the chip's return code), and echo is switched back on on every
 // way out.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std::string& port, uint32_t baud,

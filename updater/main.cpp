@@ -13,6 +13,7 @@
 #include "firmware/Log.h"
 #include "firmware/ReplaceFile.h"
 #include "firmware/UpdaterStore.h"
+#include "recovery/StopHold.h"
 #include "updater/CLI_Display.h"
 #include "updater/CommandLine.h"
 #include "updater/Parameters.h"
@@ -28,11 +29,13 @@ constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 constexpr size_t kHomeSize = 2048;
 
-// Ctrl-C or a termination request ends the run at once, whatever operation is under way, with
-// the failure status. The messaging library would otherwise take these signals for itself once
+// Ctrl-C, a termination request or a hang-up ends the run at once, whatever operation is under
+// way, with the failure status; only a chip that must first be brought back to command mode
+// holds it off (recovery/StopHold.h). An update that reached the module is no failure, whatever
+// then stops the run. The messaging library would otherwise take these signals for itself once
 // it starts, and the run would go on.
-// An update that reached the module is no failure, whatever then stops the run.
-void _on_stop_signal(int) {
+void _on_stop_signal(int signal) {
+  if (StopHold_Take(signal)) return;
   RemoveUnfinishedFile();  // a half-made download or settings file is not left in the store
   static const char kText[] = "\nInterrupted\n";
   static const char kUnrecorded[] = "\nInterrupted: the module was updated, but the update was not recorded\n";
@@ -50,6 +53,7 @@ void _install_stop_handlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 // The folder "updater" of the store, made with its missing parents; empty on failure (shown).

@@ -132,6 +132,7 @@ void IspDevice::_byte(char c, std::string& out) {
   if (_faults.silent || _phase == Phase::running) return;
   if (_phase == Phase::autobaud) {
     if (c == '?') {
+      _pauseOnce(_faults.lateSyncMs, out);
       out += "Synchronized\r\n";
       _phase = Phase::synchronized;
       _record.syncRate = _lineRate;
@@ -280,6 +281,12 @@ std::uint32_t IspDevice::_execute(char letter, const std::vector<std::int64_t>& 
   }
 }
 
+void IspDevice::_pauseOnce(std::uint32_t& ms, const std::string& out) {
+  if (ms == 0) return;
+  if (_pauses) _pauses->push_back({out.size(), ms});
+  ms = 0;
+}
+
 bool IspDevice::_countDataLine() {
   const std::int32_t limit = _faults.silentAfterDataLines;
   if (limit >= 0 && _record.dataLines >= static_cast<std::uint32_t>(limit)) _faults.silent = true;
@@ -365,6 +372,7 @@ void IspDevice::_writeLine(const std::string& line, std::string& out) {
     _awaitChecksum = _blockLines == _kLinesPerBlock || _done + _block.size() >= _count;
     return;
   }
+  _pauseOnce(_faults.lateWriteChecksumMs, out);
   std::int64_t checksum = -1;
   const bool good = _parseNumber(line, checksum) && !_blockBad && static_cast<std::uint32_t>(checksum) == _sum(_block);
   if (good && _faults.resendWriteChecksums > 0) {
@@ -374,7 +382,11 @@ void IspDevice::_writeLine(const std::string& line, std::string& out) {
   } else if (good) {
     std::copy(_block.begin(), _block.end(), _ram.begin() + (_address - kRamStart + _done));
     _done += static_cast<std::uint32_t>(_block.size());
-    out += _faults.writeChecksumAnswer.empty() ? "OK\r\n" : _faults.writeChecksumAnswer;
+    if (_faults.lostWriteChecksumAnswers > 0) {
+      --_faults.lostWriteChecksumAnswers;
+    } else {
+      out += _faults.writeChecksumAnswer.empty() ? "OK\r\n" : _faults.writeChecksumAnswer;
+    }
   } else {
     out += "RESEND\r\n";
     ++_record.resendsSent;
@@ -409,7 +421,12 @@ void IspDevice::_sendReadBlock(std::string& out) {
   _block.assign(source, source + size);
   for (std::size_t at = 0; at < size; at += _kBytesPerLine) {
     if (!_countDataLine()) return;
-    out += simUuEncodeLine(source + at, std::min<std::size_t>(_kBytesPerLine, size - at)) + "\r\n";
+    std::string line = simUuEncodeLine(source + at, std::min<std::size_t>(_kBytesPerLine, size - at));
+    if (_faults.shortReadLines > 0 && line.size() > 1) {
+      --_faults.shortReadLines;
+      line.resize(line.size() - 4);
+    }
+    out += line + "\r\n";
   }
   std::uint32_t checksum = _sum(_block);
   if (_faults.wrongReadChecksums > 0) {

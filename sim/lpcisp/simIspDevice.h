@@ -48,6 +48,8 @@ struct IspFaults {
   std::uint32_t resendWriteChecksums = 0;      // answer RESEND to this many good W checksums
   std::string writeChecksumAnswer;             // sent instead of "OK\r\n" for good W blocks
   std::uint32_t wrongReadChecksums = 0;        // send this many wrong checksums during R
+  std::uint32_t shortReadLines = 0;            // this many R data lines lose their last group
+                                               // of four characters (the count still claims it)
   std::int32_t silentAfterDataLines = -1;      // fall silent once this many data lines moved
                                                // (received by W or sent by R)
   std::string crystalAnswer;                   // sent instead of "OK\r\n" after the crystal line
@@ -58,6 +60,12 @@ struct IspFaults {
   std::map<char, std::uint32_t> replyDelayMs;  // command letter -> the answer (return code and
                                                // data lines) comes this many ms after the line;
                                                // the echo comes at once
+  std::uint32_t lateWriteChecksumMs = 0;       // the next W checksum answer comes this many ms
+                                               // late (once)
+  std::uint32_t lateSyncMs = 0;                // the answer to the next autobaud "?" comes this
+                                               // many ms late (once)
+  std::uint32_t lostWriteChecksumAnswers = 0;  // this many answers to good W checksums are lost
+                                               // on the line (the blocks are kept)
 };
 
 // A pause in what the chip sends: the bytes from `at` of one receive's output go out `ms` later
@@ -99,6 +107,8 @@ class IspDevice {
   const IspRecord& record() const { return _record; }
   bool echo() const { return _echo; }
   bool synchronized() const { return _phase >= Phase::commands; }
+  // Inside a W or R transfer: lines are data, not commands.
+  bool inTransfer() const { return _phase == Phase::writeData || _phase == Phase::readAnswer; }
   const std::vector<std::uint8_t>& flash() const { return _flash; }
   const std::vector<std::uint8_t>& ram() const { return _ram; }
   // Sets flash bytes directly (as a factory would), for reads.
@@ -127,6 +137,8 @@ class IspDevice {
   void _sendReadBlock(std::string& out);
   void _readAnswer(const std::string& line, std::string& out);
   bool _countDataLine();  // false once the chip has fallen silent
+  // Holds back what follows in out by ms (a one-shot fault knob, cleared).
+  void _pauseOnce(std::uint32_t& ms, const std::string& out);
   bool _sectorsPrepared(std::uint32_t first, std::uint32_t last) const;
   std::uint8_t* _memory(std::uint32_t address, std::uint32_t count);
 

@@ -76,12 +76,27 @@ unsigned SimSdpSerial::associations() const {
   return _associations;
 }
 
+std::vector<SimSdpSerial::Arrival> SimSdpSerial::arrivals() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return _arrivals;
+}
+
+std::vector<std::chrono::steady_clock::time_point> SimSdpSerial::associationTimes() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return _associationTimes;
+}
+
 std::size_t SimSdpSerial::_readBudget() {
   std::uint32_t rate;
+  std::size_t stopAfter;
+  std::size_t received;
   {
     std::lock_guard<std::mutex> hold(_lock);
     rate = _faults.bytesPerSecond;
+    stopAfter = _faults.stopReadingAfterBytes;
+    received = _received.size();
   }
+  if (received >= stopAfter) return 0;  // the ROM has stopped reading: the line fills up
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   double seconds = std::chrono::duration<double>(now - _budgetAt).count();
   _budgetAt = now;
@@ -116,7 +131,8 @@ void SimSdpSerial::_run() {
     ssize_t got;
     {
       std::lock_guard<std::mutex> hold(_lock);
-      got = _channel->readSome(buffer, std::min(budget, sizeof buffer));
+      got = _channel->readSome(buffer,
+                               std::min({budget, sizeof buffer, _faults.stopReadingAfterBytes - _received.size()}));
     }
     if (got <= 0) {
       // No program has the line open: wait for one instead of spinning on the hang-up.
@@ -132,6 +148,7 @@ void SimSdpSerial::_take(const std::uint8_t* bytes, std::size_t length) {
   std::size_t hangUpAfter;
   {
     std::lock_guard<std::mutex> hold(_lock);
+    _arrivals.push_back({std::chrono::steady_clock::now(), _received.size()});
     _received.insert(_received.end(), bytes, bytes + length);
     hangUpAfter = _faults.hangUpAfterDataBytes;
   }
@@ -191,6 +208,7 @@ void SimSdpSerial::_answerKey() {
     if (_faults.ignoreAssociation) return;
     _associated = true;
     ++_associations;
+    _associationTimes.push_back(std::chrono::steady_clock::now());
   }
   _sendBytes(kAssociationKey, kKeyBytes, false);
 }

@@ -38,10 +38,11 @@ enum class SimSdpFraming {
 
 struct SimSdpLineFaults {
   SimSdpFraming framing = SimSdpFraming::afterKey;
-  bool ignoreAssociation = false;               // the key goes unanswered (the ROM is not listening)
-  std::uint32_t bytesPerSecond = 0;             // the ROM reads the line no faster than this; 0 = at once
-  std::size_t hangUpAfterDataBytes = SIZE_MAX;  // the line drops once this many data bytes came
-  bool flood = false;                           // the ROM sends bytes without pause, as fast as the line takes them
+  bool ignoreAssociation = false;                // the key goes unanswered (the ROM is not listening)
+  std::uint32_t bytesPerSecond = 0;              // the ROM reads the line no faster than this; 0 = at once
+  std::size_t hangUpAfterDataBytes = SIZE_MAX;   // the line drops once this many data bytes came
+  bool flood = false;                            // the ROM sends bytes without pause, as fast as the line takes them
+  std::size_t stopReadingAfterBytes = SIZE_MAX;  // the ROM reads nothing more once this many bytes came
 };
 
 class SimSdpSerial {
@@ -61,9 +62,17 @@ class SimSdpSerial {
   // The line settings the program under test set on its side.
   termios lineSettings() const;
 
-  // Observations: every byte that came over the line, associations answered.
+  // Observations: every byte that came over the line, associations answered, and when: the time
+  // each batch of bytes was read off the line, with the count received before it, and the time
+  // of each association answered.
   std::vector<std::uint8_t> received() const;
   unsigned associations() const;
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    std::size_t before;  // bytes received before this batch
+  };
+  std::vector<Arrival> arrivals() const;
+  std::vector<std::chrono::steady_clock::time_point> associationTimes() const;
 
  private:
   void _run();
@@ -80,6 +89,8 @@ class SimSdpSerial {
   std::unique_ptr<SimChannel> _channel;
   SimSdpLineFaults _faults;
   std::vector<std::uint8_t> _received;
+  std::vector<Arrival> _arrivals;
+  std::vector<std::chrono::steady_clock::time_point> _associationTimes;
   unsigned _associations = 0;
   std::size_t _dataBytes = 0;
   bool _associated = false;

@@ -180,7 +180,7 @@ TEST_F(HidSdp, EveryFailureIsReportedInBoundedTime) {
       {"early error after the first report", faults([](auto& f) { f.abortAfterDataBytes = 1024; }),
        Operation::WriteImage, SDPLoader::TRANSFER_ABORTED, "Error while transfering loader. Aborting\n", 1000, 3},
       {"device gone at the first data report", [](SdpHidRom& d) { d.hid().unplugAfterWrites(2); },
-       Operation::WriteImage, SDPLoader::NOT_COMPLETED, "Loader Transfer Unsuccessful\n", 1000, 3},
+       Operation::WriteImage, SDPLoader::SEND_FAILED, "a report did not go out whole\n", 1000, 3},
       {"device that never stops sending", [](SdpHidRom& d) { d.hid().setFlood(Bytes(65, 4)); }, Operation::WriteImage,
        SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 3000},
       {"silent ROM asked for the fingerprint", faults([](auto& f) { f.silent = true; }), Operation::ReadFingerprint,

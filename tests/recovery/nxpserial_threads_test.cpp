@@ -29,6 +29,7 @@ using qftest::TestPty;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 milliseconds TimeOf(const std::function<void()>& action) {
   const auto start = Clock::now();
@@ -412,6 +413,78 @@ TEST_F(IspSession, AWriteSendsABlockAgainOnRESENDWithinItsBudget) {
   EXPECT_EQ(Memory(false, NXPSerialClass::WRITE_ADDRESS - IspDevice::kRamStart, data.size()), data);
 }
 
+// A write that gives up still owes the chip the bytes it announced: the chip would wait for them,
+// deaf to commands. They go out, with their checksums, and the chip is back in command mode.
+TEST(NXPSerialTransfer, AWriteThatGivesUpLeavesTheChipInCommandMode) {
+  struct Case {
+    const char* what;
+    std::function<void(IspFaults&)> fault;
+    aErr expected;
+  };
+  const Case cases[] = {
+      {"a third RESEND", [](IspFaults& f) { f.resendWriteChecksums = 3; }, aErrTimeout},
+      {"garbled answers", [](IspFaults& f) { f.writeChecksumAnswer = "O?\r\n"; }, aErrIO},
+      {"an answer later than the wait", [](IspFaults& f) { f.lateWriteChecksumMs = 3000; }, aErrIO},
+  };
+  const Bytes data = RandomBytes(4096, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IspBench chip;
+    chip.SyncWithEcho(false);
+    chip.ChangeFaults(c.fault);
+    EXPECT_EQ(chip.isp.Write(NXPSerialClass::WRITE_ADDRESS, 4096, data.data()), c.expected);
+    EXPECT_FALSE(chip.isp.inTransfer);
+    chip.sim.withDevice([](IspDevice& device) { EXPECT_FALSE(device.inTransfer()); });
+    chip.ChangeFaults([](IspFaults& f) { f = IspFaults{}; });
+    EXPECT_EQ(chip.isp.SetEcho(true), aErrNone) << "the chip takes commands again";
+    chip.sim.withDevice([](IspDevice& device) { EXPECT_TRUE(device.echo()); });
+  }
+}
+
+// A chip that answers its first "?" late is asked again, and synchronises, whenever the late
+// answer comes among the later tries.
+TEST(NXPSerialSync, AChipThatAnswersLateIsAskedAgain) {
+  for (uint32_t lateMs : {200u, 300u}) {
+    SCOPED_TRACE(lateMs);
+    IspBench chip;
+    chip.ChangeFaults([&](IspFaults& f) { f.lateSyncMs = lateMs; });
+    LogCapture log;
+    EXPECT_EQ(chip.isp.Sync(), aErrNone) << log.text();
+    chip.sim.withDevice([](IspDevice& device) { EXPECT_TRUE(device.synchronized()); });
+    EXPECT_EQ(chip.isp.GetDeviceID(), aErrNone);
+  }
+}
+
+// A chip an earlier run left inside a RAM write (the run was killed) answers line ends with
+// RESEND once it takes one for a checksum: the synchronisation says so instead of failing as if
+// nothing listened.
+TEST(NXPSerialSync, AChipLeftInsideAWriteIsToldApart) {
+  for (int linesSent : {0, 7, 20}) {
+    SCOPED_TRACE(linesSent);
+    IspBench chip;
+    chip.SyncWithEcho(false);
+    const Bytes data = RandomBytes(4096, 13);
+    // The command and some lines of a write, then nothing: the earlier run is gone.
+    ASSERT_EQ(chip.isp.SendCommand("W 268439552 4096\r\n", 0), aErrNone);
+    char code[8];
+    size_t got = 0;
+    ASSERT_EQ(chip.isp.GetLine(code, sizeof code, &got, 1000), aErrNone);
+    ASSERT_STREQ(code, "0\r\n");
+    for (int i = 0; i < linesSent; ++i) {
+      char line[64];
+      NXPSerialClass::uuencode(line, data.data() + 45 * i, 45);
+      ASSERT_EQ(chip.isp.Send((std::string(line) + "\r\n").c_str(), false), aErrNone);
+    }
+    chip.sim.waitUntil([](const IspDevice& device) { return device.inTransfer(); }, milliseconds(2000));
+    chip.isp.Disconnect();
+    NXPSerialClass next;
+    ASSERT_EQ(next.Connect(chip.sim.path().c_str(), 115200), aErrNone);
+    LogCapture log;
+    EXPECT_EQ(next.Sync(), aErrBusy) << log.text();
+    EXPECT_TRUE(next.ispAnswered);
+  }
+}
+
 TEST_F(IspSession, AReadAsksAgainOnABadChecksumWithinItsBudget) {
   SyncUp();
   const Bytes stored = RandomBytes(1200, 9);
@@ -426,6 +499,19 @@ TEST_F(IspSession, AReadAsksAgainOnABadChecksumWithinItsBudget) {
       EXPECT_EQ(read, stored);
     }
   }
+}
+
+// A line that carries fewer bytes than its length character claims leaves bytes of the buffer
+// unwritten: whatever the checksum says (the chip's missing bytes here are zeros, which do not
+// change it), the read fails instead of passing them off as the chip's.
+TEST_F(IspSession, AReadFailsOnALineShorterThanItClaims) {
+  SyncUp();
+  Bytes stored = RandomBytes(90, 11);
+  std::fill(stored.begin() + 42, stored.begin() + 45, 0);  // the first line's last group
+  sim.withDevice([&](IspDevice& device) { device.loadFlash(0, stored); });
+  ChangeFaults([](IspFaults& faults) { faults.shortReadLines = 1; });
+  Bytes read(stored.size() + 2, 0xEE);
+  EXPECT_EQ(isp.Read(0, 88, read.data()), aErrIO);
 }
 
 TEST_F(IspSession, AWriteFailsOnAnyOtherChecksumAnswer) {
@@ -468,11 +554,13 @@ TEST(NXPSerialTransfer, SilenceInTheMiddleOfATransferFailsIt) {
     });
     Bytes read(4096);
     aErr err = aErrNone;
+    // A write that gave up waits a while longer for a late checksum answer before it finishes.
+    const milliseconds bound = kChecksumWaitBound + (c.write ? milliseconds(NXPSerialClass::LATE_CHECKSUM_MS) : 0ms);
     EXPECT_LT(TimeOf([&] {
                 err = c.write ? chip.isp.Write(NXPSerialClass::WRITE_ADDRESS, 4096, data.data())
                               : chip.isp.Read(0, 4096, read.data());
               }),
-              kChecksumWaitBound);
+              bound);
     EXPECT_EQ(err, c.expected);
   }
 }

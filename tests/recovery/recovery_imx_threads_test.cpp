@@ -104,7 +104,7 @@ class ImxRecovery : public testing::Test {
     module = std::make_unique<qftest::UsbSimModule>(*fake, options);
     qfsim::SimOption identifier = qfsim::SimOption::u32(0);
     for (uint8_t i = 0; i < 4; ++i) identifier.subvalues[i] = bird::be32(kIdentifier[i]);
-    entities->define(qfsim::kSimClassSystem, 0, kSystemUniqueIdentifier, identifier);
+    if (loaderKnowsItsIdentifier) entities->define(qfsim::kSimClassSystem, 0, kSystemUniqueIdentifier, identifier);
     qfsim::SimEntities::attach(entities, *module);
     qfsim::SimUpgradeSettings settings = upgrade->settings();
     settings.loaderRunning = true;  // the live loader: it takes firmware at once
@@ -148,6 +148,7 @@ class ImxRecovery : public testing::Test {
   RecordingDisplay display;
   std::thread road;
   bool result = false;
+  bool loaderKnowsItsIdentifier = true;
 };
 
 // "-d" given: the live loader answers under the default serial number and is found all the same;
@@ -179,7 +180,9 @@ TEST_F(ImxRecovery, StoreEntryWithoutDownloadFallsBackToTheDownload) {
   RunRoad([&] { return updater.Get_Fingerprint(fingerprint, Port(), 0, "", 115200, false); });
   ASSERT_TRUE(Finish()) << testing::PrintToString(display.all());
   ExpectLoaderRan(plan);
-  EXPECT_TRUE(display.infos().empty()) << "muted while downloading: " << testing::PrintToString(display.infos());
+  // Only the turn to this road is said: the download is muted.
+  EXPECT_EQ(display.infos(),
+            std::vector<std::string>{"No LPC bootloader answered on " + Port() + ": trying the i.MX boot ROM"});
   EXPECT_TRUE(std::filesystem::exists(folder / "store/DEADDEAD/31.bird"));
 }
 
@@ -285,6 +288,29 @@ TEST_F(ImxRecovery, LoaderFailuresSayWhatFailed) {
     EXPECT_TRUE(_has(error, c.status)) << error;
     EXPECT_TRUE(Rom().jumps().empty());
   }
+}
+
+// Once the ROM took the loader, the road says which step of reaching it failed: the live loader
+// never appears on USB, or it answers there but not the identifier request.
+TEST_F(ImxRecovery, AFailedLiveLoaderStepIsNamed) {
+  const Road plan;
+  const std::string file = WriteBird(plan);
+  Fingerprint fingerprint;
+  // No live loader ever shows up: the fifteen tries take as long as they take.
+  StartSerialRom();
+  RecordingDisplay shown;
+  Updater first(kNoServer, folder / "store", shown);
+  EXPECT_FALSE(first.Get_Fingerprint(fingerprint, Port(), kSerial, file, 115200, false));
+  EXPECT_EQ(shown.errors(), std::vector<std::string>{"The live loader did not appear on USB after 15 tries"});
+
+  StartSerialRom();
+  loaderKnowsItsIdentifier = false;
+  Updater updater(kNoServer, folder / "store", display);
+  RunRoad([&] { return updater.Get_Fingerprint(fingerprint, Port(), kSerial, file, 115200, false); });
+  EXPECT_FALSE(Finish());
+  ASSERT_EQ(display.errors().size(), 1u) << testing::PrintToString(display.errors());
+  EXPECT_TRUE(_has(display.errors()[0], "The live loader on USB did not answer its identifier request (subindex 0)"))
+      << display.errors()[0];
 }
 
 // A recovery image without a loader is refused before the ROM hears anything.

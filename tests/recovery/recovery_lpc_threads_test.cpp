@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,11 @@ class LpcRecovery : public testing::Test {
     chip.withDevice([](IspDevice& d) { d.fillRam(0xA5); });
   }
 
-  // A recovery image: each piece's payload scrambled with the chip's fingerprint.
-  // The descriptor names build and serial: a download must be the build and module it was asked for.
+  // A recovery image: each piece's payload scrambled with a fingerprint, the chip's unless
+  // another is given. The descriptor names build and serial: a download must be the build and
+  // module it was asked for.
   std::string WriteImage(const std::vector<Piece>& pieces, const std::string& build = "77",
-                         const std::string& serial = "0012ABCD") {
-    const IspIdentity identity = Chip();
+                         const std::string& serial = "0012ABCD", const IspIdentity& identity = Chip()) {
     std::vector<bird::Block> blocks;
     for (const Piece& piece : pieces) {
       blocks.push_back(bird::imageBlock(bird::FIRMWARE, piece.address, bird::scramble(piece.plain, identity.serial)));
@@ -65,6 +66,12 @@ class LpcRecovery : public testing::Test {
     const std::string path = folder / "recovery.bird";
     bird::writeFile(path, bird::wrap(bird::compress(bird::encodeBody(blocks))));
     return path;
+  }
+
+  // Starts another chip, with a fault.
+  static void StartWith(SimIspPort& port, const std::function<void(qfsim::IspFaults&)>& fault) {
+    ASSERT_TRUE(port.start());
+    port.withDevice([&](IspDevice& d) { fault(d.faults()); });
   }
 
   bool Recover(const std::string& file, uint32_t baud = 115200, uint32_t serial = kSerial,
@@ -136,7 +143,7 @@ TEST_F(LpcRecovery, FlashHoldsTheDescrambledImageAndErasedBytesBeyond) {
 // asked for, and a rate of 0 (what a non-number after "-o" gives) is refused before the chip
 // hears anything.
 TEST_F(LpcRecovery, WholeRoadRunsAtTheRateAskedFor) {
-  const std::vector<Piece> pieces = {{0x0, bird::randomBytes(1000, 5)}};
+  const std::vector<Piece> pieces = {{0x0, bird::lpcImage(1000, 5)}};
   const std::string file = WriteImage(pieces);
   ASSERT_TRUE(Recover(file, 9600)) << testing::PrintToString(display.all());
   ExpectFlashHolds(pieces);
@@ -184,17 +191,16 @@ TEST_F(LpcRecovery, ResentBlocksLandWhole) {
   chip.withDevice([](IspDevice& d) { EXPECT_EQ(d.record().resendsSent, 2u); });
 }
 
-// Only a closing 4-byte block is an end marker: a 4-byte block in the middle is flashed, and so
-// is everything after it; the count shown is the number of blocks flashed.
-TEST_F(LpcRecovery, OnlyAClosingFourByteBlockEndsTheImage) {
-  const std::vector<Piece> written = {
-      {0x0, bird::randomBytes(256, 8)}, {0x1000, {1, 2, 3, 4}}, {0x2000, bird::randomBytes(512, 9)}};
+// Only a closing 4-byte block is an end marker, and it is not flashed; the count shown is the
+// number of blocks flashed.
+TEST_F(LpcRecovery, AClosingFourByteBlockEndsTheImage) {
+  const std::vector<Piece> written = {{0x0, bird::lpcImage(256, 8)}, {0x2000, bird::randomBytes(512, 9)}};
   std::vector<Piece> pieces = written;
   pieces.push_back({0x3000, {9, 9, 9, 9}});
   ASSERT_TRUE(Recover(WriteImage(pieces))) << testing::PrintToString(display.all());
   ExpectFlashHolds(written);
-  EXPECT_TRUE(HasLine(display.infos(), "Transferring firmware block 3 of 3, 512 bytes"));
-  EXPECT_TRUE(HasLine(display.infos(), "Transferred 3 blocks, 772 total bytes"));
+  EXPECT_TRUE(HasLine(display.infos(), "Transferring firmware block 2 of 2, 512 bytes"));
+  EXPECT_TRUE(HasLine(display.infos(), "Transferred 2 blocks, 768 total bytes"));
 }
 
 // Every refusal on the flash road is shown with what failed and the chip's answer by name; the
@@ -278,6 +284,15 @@ TEST_F(LpcRecovery, ImagesThatCannotBeWrittenAreRefusedBeforeTheErase) {
         {0x1000, bird::randomBytes(256, 19)},
         {0x2200, bird::randomBytes(256, 20)}},
        "Recovery Error: firmware blocks 1 and 3 overlap at 0x00002200"},
+      // The image would end at it, and what follows would never reach the chip.
+      {"an end marker in the middle",
+       {{0x0, bird::lpcImage(256, 8)}, {0x1000, {1, 2, 3, 4}}, {0x2000, bird::randomBytes(512, 9)}},
+       "Recovery Error: firmware block 2 of 3 (0x00001000) holds the 4 bytes that end an image, but 1 more "
+       "follow it"},
+      {"a vector table that does not sum to zero",
+       {{0x0, bird::randomBytes(600, 23)}},
+       "Recovery Error: the recovery image does not match this chip: the words of its vector table (0x00 to 0x1F) "
+       "sum to 0x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,7 +302,8 @@ TEST_F(LpcRecovery, ImagesThatCannotBeWrittenAreRefusedBeforeTheErase) {
     RecordingDisplay shown;
     Updater updater(kNoServer, folder / "store", shown);
     EXPECT_FALSE(updater.Recover_Firmware(fresh.path(), 0, 115200, kSerial, WriteImage(c.pieces), false));
-    EXPECT_EQ(shown.errors(), std::vector<std::string>{c.shown});
+    ASSERT_EQ(shown.errors().size(), 1u) << testing::PrintToString(shown.errors());
+    EXPECT_TRUE(HasLine(shown.errors(), c.shown)) << shown.errors()[0];
     fresh.withDevice([](IspDevice& d) {
       EXPECT_EQ(d.record().commands, std::vector<std::string>{"N"}) << "only the fingerprint was asked for";
       EXPECT_EQ(d.flash()[0x10], 0x5A);
@@ -295,9 +311,25 @@ TEST_F(LpcRecovery, ImagesThatCannotBeWrittenAreRefusedBeforeTheErase) {
   }
 }
 
+// An image scrambled with another chip's fingerprint descrambles to garbage here: its vector
+// table gives it away, and the chip keeps its flash.
+TEST_F(LpcRecovery, AnImageForAnotherChipIsRefusedBeforeTheErase) {
+  IspIdentity other = Chip();
+  other.serial[2] ^= 0x00010000;
+  chip.withDevice([](IspDevice& d) { d.loadFlash(0, Bytes(0x1000, 0x5A)); });
+  EXPECT_FALSE(Recover(WriteImage({{0x0, bird::lpcImage(70000, 24)}}, "77", "0012ABCD", other)));
+  EXPECT_TRUE(HasLine(display.errors(), "Recovery Error: the recovery image does not match this chip"))
+      << testing::PrintToString(display.errors());
+  EXPECT_FALSE(HasLine(display.infos(), "Rebooting Device"));
+  chip.withDevice([](IspDevice& d) {
+    EXPECT_EQ(d.record().commands, std::vector<std::string>{"N"}) << "only the fingerprint was asked for";
+    EXPECT_EQ(d.flash()[0x10], 0x5A);
+  });
+}
+
 // A chip busy erasing answers late; the road waits for it.
 TEST_F(LpcRecovery, LateEraseAnswerIsAwaited) {
-  const std::vector<Piece> pieces = {{0x0, bird::randomBytes(700, 21)}};
+  const std::vector<Piece> pieces = {{0x0, bird::lpcImage(700, 21)}};
   const std::string file = WriteImage(pieces);
   for (uint32_t delay : {500u, 2000u}) {
     SCOPED_TRACE(delay);
@@ -318,7 +350,7 @@ TEST_F(LpcRecovery, LateEraseAnswerIsAwaited) {
 // same, and the image descrambles to what was meant.
 TEST_F(LpcRecovery, DoubledEchoOfTheIdentificationKeepsTheKey) {
   chip.withDevice([](IspDevice& d) { d.faults().doubledEcho = {'N'}; });
-  const std::vector<Piece> pieces = {{0x0, bird::randomBytes(3000, 22)}};
+  const std::vector<Piece> pieces = {{0x0, bird::lpcImage(3000, 22)}};
   ASSERT_TRUE(Recover(WriteImage(pieces))) << testing::PrintToString(display.all());
   ExpectFlashHolds(pieces);
 }
@@ -327,11 +359,103 @@ TEST_F(LpcRecovery, DoubledEchoOfTheIdentificationKeepsTheKey) {
 // needs a serial number for a given file.
 TEST_F(LpcRecovery, SilentChipIsNoLpcChip) {
   chip.withDevice([](IspDevice& d) { d.faults().silent = true; });
-  const std::string file = WriteImage({{0x0, bird::randomBytes(256, 11)}});
+  const std::string file = WriteImage({{0x0, bird::lpcImage(256, 11)}});
   EXPECT_FALSE(Recover(file, 115200, 0));
   EXPECT_EQ(display.errors(),
             (std::vector<std::string>{"Add serial number or remove the bird filename to use a default recovery image.",
                                       "Could not get Device Identifier"}));
+}
+
+// An LPC chip that answers but does not give its identification is named with what it said, and
+// no other road is tried on it; one that answers the first "?" late is asked again.
+TEST_F(LpcRecovery, WhatTheChipSaidToTheProbeIsShown) {
+  struct Case {
+    const char* what;
+    std::function<void(qfsim::IspFaults&)> fault;
+    const char* shown;  // empty: the fingerprint is read
+  };
+  const Case cases[] = {
+      {"identification refused",
+       [](qfsim::IspFaults& f) {
+         f.failCommands = {{'N', 19}};
+       },
+       "did not give its identification ==> [2, aErrParam], the chip answered CODE_READ_PROTECTION_ENABLED (19)"},
+      {"identification garbled",
+       [](qfsim::IspFaults& f) {
+         f.answers = {{'N', "0\r\n12x4\r\n"}};
+       },
+       "did not give its identification ==> [6, aErrIO], its answer was not understood"},
+      {"first ? answered late", [](qfsim::IspFaults& f) { f.lateSyncMs = 200; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimIspPort probed{Chip()};
+    StartWith(probed, c.fault);
+    RecordingDisplay shown;
+    Updater updater(kNoServer, folder / "store", shown);
+    Fingerprint fingerprint;
+    const bool read =
+        updater.Get_Fingerprint(fingerprint, probed.path(), Updater::DEFAULT_SERIAL_NUMBER, "", 115200, true);
+    if (*c.shown == 0) {
+      EXPECT_TRUE(read) << testing::PrintToString(shown.all());
+      EXPECT_EQ(fingerprint.words[0], Chip().serial[0]);
+      continue;
+    }
+    EXPECT_FALSE(read);
+    ASSERT_EQ(shown.errors().size(), 1u) << testing::PrintToString(shown.all());
+    EXPECT_TRUE(shown.errors()[0].find(c.shown) != std::string::npos) << shown.errors()[0];
+    EXPECT_FALSE(HasLine(shown.infos(), "No LPC bootloader answered")) << "no other road on an LPC chip";
+  }
+}
+
+// A chip that is silent is no LPC chip: the turn to the other road is said.
+TEST_F(LpcRecovery, TheTurnToTheOtherRoadIsSaid) {
+  chip.withDevice([](IspDevice& d) { d.faults().silent = true; });
+  Updater updater(kNoServer, folder / "store", display);
+  Fingerprint fingerprint;
+  EXPECT_FALSE(updater.Get_Fingerprint(fingerprint, chip.path(), kSerial, WriteImage({{0x0, bird::lpcImage(256, 1)}}),
+                                       115200, false));
+  EXPECT_TRUE(HasLine(display.infos(), "No LPC bootloader answered on " + chip.path() + ": trying the i.MX boot ROM"))
+      << testing::PrintToString(display.all());
+}
+
+// A write the road gives up on (the chip asks for a block a third time, garbles its answers, or
+// answers later than it is waited for) fails the recovery, but leaves the chip in command mode
+// with echo on: the next run recovers it.
+TEST_F(LpcRecovery, AGiveUpInsideAWriteLeavesTheChipReachable) {
+  struct Case {
+    const char* what;
+    std::function<void(qfsim::IspFaults&)> fault;
+  };
+  const Case cases[] = {
+      {"a third RESEND", [](qfsim::IspFaults& f) { f.resendWriteChecksums = 3; }},
+      {"garbled answers", [](qfsim::IspFaults& f) { f.writeChecksumAnswer = "0K\r\n"; }},
+      {"an answer later than the wait", [](qfsim::IspFaults& f) { f.lateWriteChecksumMs = 3000; }},
+  };
+  const std::vector<Piece> pieces = {{0x0, bird::lpcImage(6000, 25)}};
+  const std::string file = WriteImage(pieces);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimIspPort faulty{Chip()};
+    StartWith(faulty, c.fault);
+    RecordingDisplay shown;
+    Updater updater(kNoServer, folder / "store", shown);
+    EXPECT_FALSE(updater.Recover_Firmware(faulty.path(), 0, 115200, kSerial, file, false));
+    EXPECT_TRUE(HasLine(shown.errors(), "Recovery Error: Write to RAM failed for firmware block 1 of 1"))
+        << testing::PrintToString(shown.errors());
+    faulty.withDevice([](IspDevice& d) {
+      EXPECT_FALSE(d.inTransfer());
+      EXPECT_TRUE(d.echo());
+      d.faults() = qfsim::IspFaults{};
+    });
+    RecordingDisplay again;
+    Updater next(kNoServer, folder / "store", again);
+    EXPECT_TRUE(next.Recover_Firmware(faulty.path(), 0, 115200, kSerial, file, false))
+        << testing::PrintToString(again.all());
+    faulty.withDevice([&](IspDevice& d) {
+      EXPECT_TRUE(std::equal(pieces[0].plain.begin(), pieces[0].plain.end(), d.flash().begin()));
+    });
+  }
 }
 
 // Without a file the update server names the serial number and build for the fingerprint; the
@@ -344,8 +468,8 @@ TEST_F(LpcRecovery, ServerNamesTheRecoveryBuild) {
   snprintf(fingerprint, sizeof fingerprint, "%08X%%20%08X%%20%08X%%20%08X", identity.serial[0], identity.serial[1],
            identity.serial[2], identity.serial[3]);
   server.addRecovery(fingerprint, "00ABCDEF", "41");
-  const std::vector<Piece> served = {{0x0, bird::randomBytes(700, 12)}};
-  const std::vector<Piece> asked = {{0x0, bird::randomBytes(900, 13)}};
+  const std::vector<Piece> served = {{0x0, bird::lpcImage(700, 12)}};
+  const std::vector<Piece> asked = {{0x0, bird::lpcImage(900, 13)}};
   for (auto [build, pieces] : {std::pair{"41", served}, std::pair{"42", asked}}) {
     const std::string path = WriteImage(pieces, build, "00ABCDEF");
     server.addBuild(0x00ABCDEF, build, qftest::ReadWholeFile(path));
@@ -371,7 +495,7 @@ TEST_F(LpcRecovery, ServerNamesTheRecoveryBuild) {
 TEST_F(LpcRecovery, FileMakesNoServerRequest) {
   qftest::UpdateServerProcess server;
   ASSERT_TRUE(server.running());
-  const std::vector<Piece> pieces = {{0x0, bird::randomBytes(400, 14)}};
+  const std::vector<Piece> pieces = {{0x0, bird::lpcImage(400, 14)}};
   ASSERT_TRUE(Recover(WriteImage(pieces), 115200, kSerial, server.baseUrl(), 99));
   ExpectFlashHolds(pieces);
   EXPECT_TRUE(server.requests().empty()) << testing::PrintToString(server.requests());

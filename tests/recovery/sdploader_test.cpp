@@ -128,8 +128,8 @@ TEST(SDPLoaderTransport, WriteIsDoneOnlyWhenEveryReportWentOutWhole) {
   };
   const Case cases[] = {
       {"every report whole", 0, SDPLoader::SUCCESS},
-      {"write command halved", 0x04, SDPLoader::NOT_COMPLETED},
-      {"data report halved", 2, SDPLoader::NOT_COMPLETED},
+      {"write command halved", 0x04, SDPLoader::SEND_FAILED},
+      {"data report halved", 2, SDPLoader::SEND_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

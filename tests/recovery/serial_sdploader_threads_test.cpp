@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -167,9 +168,10 @@ TEST_F(SerialSdp, EveryFailureIsReportedInBoundedTime) {
   const FailureCase cases[] = {
       {"silent ROM", nullptr, faults([](auto& f) { f.silent = true; }), Operation::WriteImage, SDPLoader::NO_ANSWER,
        "Error: No ack from iMX device\n", 1500, 4 + 5 * 16},
-      // The key goes once; the status requests follow it plainly.
+      // The key goes once, then the zero bytes that look for the ROM's framing; the status
+      // requests follow plainly.
       {"ROM not listening", line({.ignoreAssociation = true}), nullptr, Operation::WriteImage, SDPLoader::NO_ANSWER,
-       "Error: No ack from iMX device\n", 2000, 4 + 5 * 16},
+       "Error: No ack from iMX device\n", 2000, 4 + 16 + 5 * 16},
       {"status answered on the fifth request", nullptr, faults([](auto& f) { f.ignoreStatusRequests = 4; }),
        Operation::WriteImage, SDPLoader::SUCCESS, "Loader Transfer Successful\n", 1500},
       {"replies without the security word", nullptr, faults([](auto& f) { f.shortReply = true; }),
@@ -183,7 +185,7 @@ TEST_F(SerialSdp, EveryFailureIsReportedInBoundedTime) {
        Operation::WriteImage, SDPLoader::TRANSFER_ABORTED, "Error while transfering loader. Aborting\n", 1000,
        4 + 16 + 16 + 1024},
       {"line drops during the image", nullptr, line({.hangUpAfterDataBytes = 1000}), Operation::WriteImage,
-       SDPLoader::NOT_COMPLETED, "Loader Transfer Unsuccessful\n", 1000},
+       SDPLoader::SEND_FAILED, "a report did not go out whole\n", 1000},
       {"ROM that never stops sending", nullptr, line({.flood = true}), Operation::WriteImage,
        SDPLoader::TRANSFER_ABORTED, "Error while transfering loader. Aborting\n", 2000},
       {"first fuse word unanswered", nullptr, faults([](auto& f) { f.answeredCommands = 1; }),
@@ -234,8 +236,8 @@ TEST_F(SerialSdp, PortOnDescriptorZeroIsClosed) {
 
 namespace {
 
-// A ROM that takes commands without echoing the key is still reached: the key goes once, the
-// commands plainly after it.
+// A ROM that takes commands without echoing the key is still reached: the key goes, the framing
+// is looked for, and the commands go plainly after the last key, in frame.
 TEST_F(SerialSdp, RomThatDoesNotEchoTheKeyTakesPlainCommands) {
   open([](SimSdpSerial& s) {
     s.setLineFaults({.framing = qfsim::SimSdpFraming::fromFirstByte, .ignoreAssociation = true});
@@ -247,7 +249,10 @@ TEST_F(SerialSdp, RomThatDoesNotEchoTheKeyTakesPlainCommands) {
   const Bytes received = sim->received();
   ASSERT_GE(received.size(), 4u + 16u);
   EXPECT_EQ(Bytes(received.begin(), received.begin() + 4), kKey);
-  EXPECT_EQ(Bytes(received.begin() + 4, received.begin() + 20), _command({0x05, 0x05})) << "no second key";
+  const Bytes status = _command({0x05, 0x05});
+  const auto first = std::search(received.begin(), received.end(), status.begin(), status.end());
+  ASSERT_NE(first, received.end());
+  EXPECT_EQ(Bytes(first - 4, first), kKey) << "the commands start where the last key did";
 }
 
 // A ROM that reads more slowly than the port takes bytes gets a large image all the same: the
@@ -265,6 +270,20 @@ TEST_F(SerialSdp, SlowReadingRomGetsALargeImage) {
     EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
     EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
   }
+}
+
+// A ROM (or a USB-serial bridge) that stops taking bytes fills the line up: the write that finds
+// no room gives up within its deadline, and the transfer ends saying how far it got.
+TEST_F(SerialSdp, RomThatStopsReadingFailsTheTransferInBoundedTime) {
+  constexpr size_t kTakenBytes = 4 + 16 + 16 + 3000;  // the key, the status request, the write, then data
+  open([](SimSdpSerial& s) { s.setLineFaults({.stopReadingAfterBytes = kTakenBytes}); });
+  const Bytes image = _pattern(1 << 20);  // far more than the line holds
+  const auto start = steady_clock::now();
+  EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SEND_FAILED);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(10000));
+  EXPECT_TRUE(log->contains("Write stalled: ")) << log->text();
+  EXPECT_GT(loader->imageBytesSent(), 3000u) << "the line holds what the ROM did not read";
+  EXPECT_LT(loader->imageBytesSent(), image.size());
 }
 
 // A jump the ROM refuses (nothing was written there) is reported; an accepted one is not.
@@ -297,6 +316,30 @@ TEST_F(SerialSdp, StrayBytesBeforeTheKeyAreFramed) {
       EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
       EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
     }
+  }
+}
+
+// Stray bytes this run does not know of (an earlier run failed or was stopped after its probe)
+// began a command in a ROM that counts from its first byte: the key goes unanswered, and the
+// client finds where the ROM's next command starts, one zero byte at a time, before it
+// associates.
+TEST_F(SerialSdp, UnknownStrayBytesAreFramedAllTheSame) {
+  for (size_t stray = 1; stray <= 15; ++stray) {
+    SCOPED_TRACE(testing::Message() << stray << " stray bytes");
+    startRom();
+    sim->setLineFaults({.framing = qfsim::SimSdpFraming::fromFirstByte});
+    const int line = ::open(sim->path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    const std::string probe =
+        std::string("?\r\n?\r\n").substr(0, std::min<size_t>(stray, 6)) + std::string(stray > 6 ? stray - 6 : 0, '\0');
+    EXPECT_EQ(::write(line, probe.data(), probe.size()), ssize_t(probe.size()));
+    ::close(line);
+    ASSERT_TRUE(qftest::Eventually([&] { return sim->received().size() == stray; }));
+    openClient(0);
+    EXPECT_TRUE(transport->associated());
+    const Bytes image = _pattern(2000);
+    EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
+    EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
   }
 }
 

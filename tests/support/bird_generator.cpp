@@ -230,6 +230,23 @@ Bytes scramble(const Bytes& plain, const uint32_t words[4]) {
   return scrambled;
 }
 
+Bytes lpcImage(size_t count, uint32_t seed) {
+  constexpr size_t kVectorWords = 8;
+  constexpr size_t kCheckWord = 7;  // the vector table's checksum word (0x1C)
+  Bytes image = randomBytes(std::max(count, kVectorWords * 4), seed);
+  const auto word = [&](size_t i) {
+    return uint32_t(image[4 * i]) | uint32_t(image[4 * i + 1]) << 8 | uint32_t(image[4 * i + 2]) << 16 |
+           uint32_t(image[4 * i + 3]) << 24;
+  };
+  uint32_t others = 0;
+  for (size_t i = 0; i < kVectorWords; ++i) {
+    if (i != kCheckWord) others += word(i);
+  }
+  const uint32_t check = 0u - others;
+  for (size_t b = 0; b < 4; ++b) image[4 * kCheckWord + b] = static_cast<uint8_t>(check >> (8 * b));
+  return image;
+}
+
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

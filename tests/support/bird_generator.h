@@ -106,6 +106,10 @@ Bytes makeInflationEdge(int excess);
 // scrambled[i] = plain[i] ^ key[i % 16] ^ plain[i - 1], with plain[-1] = 0.
 Bytes scramble(const Bytes& plain, const uint32_t words[4]);
 
+// An LPC firmware image of count random bytes (at least 32) that starts with a vector table a
+// chip takes: its eight little-endian words sum to zero (the seventh word makes it so).
+Bytes lpcImage(size_t count, uint32_t seed);
+
 void writeFile(const std::string& path, const Bytes& bytes);
 
 }  // namespace qftest::bird

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -105,7 +106,7 @@ TEST_F(ChipCommands, RefusedStartFailsTheRecovery) {
   const qfsim::IspIdentity identity;
   const std::string image = folder / "recovery.bird";
   bird::writeFile(image, bird::wrap(bird::compress(bird::encodeBody({bird::imageBlock(
-                             bird::FIRMWARE, 0x0, bird::scramble(bird::randomBytes(600, 8), identity.serial))}))));
+                             bird::FIRMWARE, 0x0, bird::scramble(bird::lpcImage(600, 8), identity.serial))}))));
   chip.withDevice([](IspDevice& device) { device.faults().failCommands = {{'G', 15}}; });
   const UpdaterResult result = run({"-U", "-t", "RECOVER", "-s", chip.path(), "-f", image});
   EXPECT_EQ(result.status, 1) << result.out << result.err;
@@ -135,7 +136,7 @@ bool _erased(const IspDevice& device) {
 // having sent nothing, and the recovery flashes its image whole.
 TEST_F(ChipCommands, RunsBesideARecoveryOfTheChipOrItsModuleSendNothing) {
   const qfsim::IspIdentity identity;
-  const Bytes plain = bird::randomBytes(3000, 9);
+  const Bytes plain = bird::lpcImage(3000, 9);
   const std::string image = _lpc_image(folder / "recovery.bird", plain, identity);
   // Long enough for the runs beside it; the erase's own wait is longer.
   chip.withDevice([](IspDevice& device) { device.faults().replyDelayMs = {{'E', 4000}}; });
@@ -191,7 +192,7 @@ TEST_F(ChipCommands, ARecoveryOfAModuleUnderUpdateErasesNothing) {
   snprintf(fingerprint, sizeof fingerprint, "%08X%%20%08X%%20%08X%%20%08X", identity.serial[0], identity.serial[1],
            identity.serial[2], identity.serial[3]);
   server.addRecovery(fingerprint, "0012ABCD", "41");
-  const Bytes plain = bird::randomBytes(2000, 10);
+  const Bytes plain = bird::lpcImage(2000, 10);
   server.addBuild(0x0012ABCD, "41", qftest::ReadWholeFile(_lpc_image(folder / "41.bird", plain, identity)));
   const Args recover{"-U", "-t", "RECOVER", "-s", chip.path(), "-i", folder / "store", "-u", server.baseUrl()};
 
@@ -210,6 +211,66 @@ TEST_F(ChipCommands, ARecoveryOfAModuleUnderUpdateErasesNothing) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   chip.withDevice(
       [&](IspDevice& device) { EXPECT_TRUE(std::equal(plain.begin(), plain.end(), device.flash().begin())); });
+}
+
+// The chip has taken the first block of a write and its checksum.
+bool _in_a_write(const IspDevice& device) {
+  const std::vector<std::string>& lines = device.record().received;
+  if (!device.inTransfer() || device.record().dataLines < 20 || lines.empty() || lines.back().empty()) return false;
+  return std::isdigit(static_cast<unsigned char>(lines.back()[0])) != 0;
+}
+
+// A stop signal while the chip takes a RAM write: the chip still waits for the rest of the bytes
+// the write announced. The run gives them, switches echo back on, and only then ends with status
+// 1; the chip takes commands at once. (The first block's checksum is answered late, so that the
+// signal lands inside the write.)
+TEST_F(ChipCommands, AStopSignalInsideAWriteLeavesTheChipInCommandMode) {
+  const qfsim::IspIdentity identity;
+  const std::string image = _lpc_image(folder / "recovery.bird", bird::lpcImage(12000, 26), identity);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    qfsim::SimIspPort target;
+    ASSERT_TRUE(target.start());
+    target.withDevice([](IspDevice& device) { device.faults().lateWriteChecksumMs = 1500; });
+    qftest::UpdaterProgram recovery(
+        {"-U", "-t", "RECOVER", "-s", target.path(), "-f", image, "-i", folder / "store", "-u", kNoServer});
+    ASSERT_TRUE(target.waitUntil(_in_a_write, std::chrono::seconds(20))) << "the write never began";
+    recovery.signal(signal);
+    const UpdaterResult result = recovery.finish(std::chrono::seconds(30));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(_has(result.err, "Interrupted")) << result.err;
+    target.withDevice([](IspDevice& device) {
+      EXPECT_FALSE(device.inTransfer());
+      EXPECT_TRUE(device.echo());
+      EXPECT_FALSE(device.record().executed);
+    });
+    const UpdaterResult next = run({"-N", "-s", target.path()});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+  }
+}
+
+// A run killed inside a RAM write (nothing can hold SIGKILL off) leaves the chip waiting for the
+// rest: the next run finds a chip that answers but takes no command, and says to reset it
+// instead of trying the other road.
+TEST_F(ChipCommands, AChipLeftInsideAWriteIsToBeReset) {
+  const qfsim::IspIdentity identity;
+  const std::string image = _lpc_image(folder / "recovery.bird", bird::lpcImage(12000, 27), identity);
+  // The first block's answer is lost: the run waits for it while it is killed.
+  chip.withDevice([](IspDevice& device) { device.faults().lostWriteChecksumAnswers = 1; });
+  qftest::UpdaterProgram recovery(
+      {"-U", "-t", "RECOVER", "-s", chip.path(), "-f", image, "-i", folder / "store", "-u", kNoServer});
+  ASSERT_TRUE(chip.waitUntil(_in_a_write, std::chrono::seconds(20))) << "the write never began";
+  recovery.signal(SIGKILL);
+  recovery.finish(std::chrono::seconds(10));
+  for (const Args& command : {Args{"-N"}, Args{"-U", "-t", "RECOVER", "-f", image}}) {
+    SCOPED_TRACE(testing::PrintToString(command));
+    Args args = command;
+    args.insert(args.end(), {"-s", chip.path()});
+    const UpdaterResult next = run(args);
+    EXPECT_EQ(next.status, 1) << next.out << next.err;
+    EXPECT_TRUE(_has(next.err, "takes no command: reset the chip")) << next.err;
+    EXPECT_FALSE(_has(next.err + next.out, "i.MX")) << next.out << next.err;
+  }
 }
 
 // What stands at the port's path is said before anything is tried on it.
@@ -322,6 +383,26 @@ TEST_P(ImxChipCommands, RecoveryLoadsTheLoaderThenTheFirmware) {
   const qfsim::SimUpgradeRecord record = upgrade->record();
   ASSERT_EQ(record.firmware.size(), 1u);
   EXPECT_EQ(record.firmware[0].bytes, firmware);
+  EXPECT_EQ(rom.rom().memory(kLoaderAddress, loader.size()), loader);
+}
+
+// A run that failed after its probe (here: a file without loader, refused) left the probe's bytes
+// with the ROM; a ROM that counts its commands from its first byte is out of frame for the next
+// run, which finds the frame and loads all the same.
+TEST_P(ImxChipCommands, ARunAfterAFailedOneLoadsAllTheSame) {
+  const std::string noLoader = folder / "no-loader.bird";
+  bird::writeFile(
+      noLoader,
+      bird::wrap(bird::compress(bird::encodeBody({bird::imageBlock(bird::FIRMWARE, 0x4000, firmware),
+                                                  bird::descriptorBlock("77", "1.2.3", "0012ABCD", "QF-Core")}))));
+  const UpdaterResult refused = qftest::RunUpdater({"-U", "-t", "RECOVER", "-d", "12ABCD", "-f", noLoader, "-s",
+                                                    rom.path(), "-i", folder / "store", "-u", kNoServer});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(_has(refused.err, "holds no loader")) << refused.err;
+  ASSERT_FALSE(rom.received().empty()) << "the probe reached the ROM";
+
+  const UpdaterResult result = run({"-U", "-t", "RECOVER", "-d", "12ABCD", "-f", image});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(rom.rom().memory(kLoaderAddress, loader.size()), loader);
 }
 

@@ -155,6 +155,12 @@ aErr sMakeStreamWithRetries(const aLinkEntry& entry, aStream** stream) {
   return result == aErrNone ? aErrResource : result;
 }
 
+// Set on a thread while a reset replaces a link's transport. Not a cache: it decides what the
+// stream procedures the reset reaches do (a client stream deleted then hands its held streams
+// to the one made next, see aLink_ReplacingTransportOnThisThread). It stays a record of the
+// thread because the reset reaches them only through calls whose signatures are fixed and carry
+// no such flag: the stream's delete procedure (the transport's record alone, by aStream_Destroy)
+// and the client stream's creator (address, port, stream).
 thread_local bool tReplacingTransport = false;
 
 // Marks the reset's replacement of a transport on this thread, for the stream procedures.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "api/Link_impl.h"
+#include "common/aDefs.h"
 #include "common/aLinkServing.h"
 #include "common/aTime.h"
 
@@ -56,7 +57,6 @@ void _forgetExpired(std::vector<uint64_t>& deadlines, uint64_t now) {
 
 constexpr uint8_t kEchoCommand = 0x17;
 constexpr size_t kEchoBytes = 8;
-constexpr uint64_t kEchoWaitMs = 1000;
 // Without an echo answer the module is in line once it has sent nothing for this long, within
 // this long at most.
 constexpr uint64_t kQuietMs = 100;
@@ -255,7 +255,8 @@ aErr _exchangeEcho(aLinkID link, StepRecord& record, uint8_t module, uint64_t* s
   if (aPacket_Fill(&request, module, sizeof data, data) != aErrNone) return aErrResource;
   const aPacket* batch = &request;
   const bool sent = aLink_PutPackets(link, &batch, 1) == aErrNone;
-  *answered = sent && _awaitEchoAnswer(link, record, exchange, aTime_GetMonotonicMSTicks() + kEchoWaitMs, stale);
+  *answered =
+      sent && _awaitEchoAnswer(link, record, exchange, aTime_GetMonotonicMSTicks() + aMODULE_REPLY_WAIT_MS, stale);
   if (*answered) return aErrNone;
   // No answer: the module may not know the echo. It is in line once it is quiet.
   return _awaitQuiet(link, record, exchange, stale);

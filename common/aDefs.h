@@ -19,6 +19,9 @@ constexpr uint8_t streamOPTION_ENABLE = 0x81;   // cmdSTREAM: enable streams (a 
 constexpr uint8_t streamOPTION_DISABLE = 0x82;  // cmdSTREAM: disable them
 constexpr uint8_t streamOPTION_QUERY = 0x41;    // cmdSTREAM: ask which streams are enabled
 
+// How long a wait for a module's reply lasts, unless a request's own rules give it longer.
+constexpr uint64_t aMODULE_REPLY_WAIT_MS = 1000;
+
 // The model's printable name for the known model codes (4, 5 and 13 to 27), "Unknown" for every
 // other code. Static text.
 const char* aDefs_GetModelName(uint32_t code);

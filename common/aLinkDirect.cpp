@@ -26,8 +26,6 @@ constexpr uint32_t kStreamLinkSerial = 0xFFFFFFFF;
 constexpr int kResetTries = 20;
 constexpr uint32_t kResetPauseMs = 100;
 
-// How long a raw query waits for its answer.
-constexpr uint64_t kQueryTimeoutMs = 1000;
 // The size of the model's answer: [cmdSYSTEM][UEI_GET | sysOPTION_MODEL][index][model].
 constexpr uint8_t kModelAnswerSize = 4;
 
@@ -183,7 +181,7 @@ aErr sAsk(aLinkID id, uint8_t address, uint8_t dataSize, const uint8_t* data, aP
   const aErr queued = aLink_PutPacket(id, question);
   aPacket_Destroy(&question);
   if (queued != aErrNone) return queued;
-  *answer = aLink_AwaitPacket(id, kQueryTimeoutMs);
+  *answer = aLink_AwaitPacket(id, aMODULE_REPLY_WAIT_MS);
   return *answer ? aErrNone : aErrTimeout;
 }
 

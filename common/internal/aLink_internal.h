@@ -217,8 +217,8 @@ void aLink_RecordPacket(aLink* link, uint8_t tag, const aPacket* packet);
 // Raw queries over a running link; each consumes the first packet received after it asked,
 // whatever that is. The module's address: an empty packet to cmdMAGIC, answered by an empty
 // packet from the module's address. The model code: the system entity's model option read at
-// the module's address. aErrTimeout without an answer within 1000 ms; aErrIO when another packet
-// came first.
+// the module's address. aErrTimeout without an answer within aMODULE_REPLY_WAIT_MS; aErrIO when
+// another packet came first.
 namespace aLinkInternal {
 aErr _aLink_GetModuleAddress(aLinkID id, uint8_t* address);
 aErr _aLink_GetModel(aLinkID id, uint8_t address, uint8_t* model);

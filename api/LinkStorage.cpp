@@ -19,7 +19,6 @@ namespace Tarnwick::Quillfern {
 
 namespace {
 
-constexpr uint8_t cmdSLOT = 4;
 constexpr uint8_t kSlotCapacity = 1, kSlotSize = 2, kSlotOpenRead = 3, kSlotOpenWrite = 4, kSlotRead = 6,
                   kSlotWrite = 7, kSlotClose = 8;
 constexpr uint8_t kReplyError = 0x80;
@@ -27,7 +26,6 @@ constexpr uint8_t kNoHandle = 255;
 constexpr size_t kSlotChunk = 25;
 constexpr uint64_t kOpenTimeoutMs = 3000;
 
-constexpr uint8_t cmdFACTORY = 0x5E;
 constexpr uint8_t kFactoryFirst = 0x40, kFactoryWrite = 0x10, kFactoryClose = 0x20, kFactoryTypeMask = 0x0F;
 constexpr size_t COMMAND_OVERHEAD = 2;
 constexpr size_t kFactoryChunk = aPACKET_MAX_DATA - COMMAND_OVERHEAD;

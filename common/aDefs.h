@@ -1,13 +1,16 @@
-// Command bytes, special addresses and model codes shared by the link engine, the object layer,
-// the updater and the link sharing server.
+// Command bytes, special addresses, model codes and the reply wait shared by the link engine, the
+// object layer, the updater and the link sharing server.
 #pragma once
 
 #include <cstdint>
 
 // Command bytes (data[0] of a packet).
 constexpr uint8_t cmdSYSTEM = 0x03;   // system entity
+constexpr uint8_t cmdSLOT = 0x04;     // storage slots (link level)
+constexpr uint8_t cmdECHO = 0x17;     // echo: the module sends the bytes back (link level)
 constexpr uint8_t cmdINFO = 0x49;     // module information (link level, not an entity)
 constexpr uint8_t cmdSTREAM = 0x5D;   // stream control
+constexpr uint8_t cmdFACTORY = 0x5E;  // factory data (link level)
 constexpr uint8_t cmdUPGRADE = 0x5F;  // in-band firmware upgrade
 // Special addresses of the link engine (also link-level command bytes).
 constexpr uint8_t cmdMAGIC = 0xAD;       // synchronisation burst

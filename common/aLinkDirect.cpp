@@ -20,8 +20,6 @@ namespace {
 // Identifiers of a link over a caller's stream: such links are never looked up again.
 constexpr uint32_t kStreamLinkSerial = 0xFFFFFFFF;
 
-// The serial rates a link may have; a rate's position is the serial stream's baud index.
-
 // A reset tries this many times to make the new stream, pausing after every failed try.
 constexpr int kResetTries = 20;
 constexpr uint32_t kResetPauseMs = 100;

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "api/Entity_impl.h"
 #include "api/Link.h"
 #include "api/Module.h"
+#include "api/internal/Entity_impl.h"
 
 namespace Tarnwick::Quillfern {
 

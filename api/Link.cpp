@@ -19,7 +19,6 @@ namespace {
 // Serialises every creation of a device link by any Link in the process.
 std::mutex linkCreateHelperSerializer;
 
-constexpr uint64_t kReplyTimeoutMs = 1000;
 constexpr uint16_t kConnectPolls = 200;
 constexpr uint32_t kPollIntervalMs = 10;
 constexpr uint8_t kMaxPacketArguments = aPACKET_MAX_DATA - 1;  // the command byte comes first
@@ -266,7 +265,7 @@ aErr Link::getModuleAddress(uint8_t* address) {
   const aErr queued = aLink_PutPacket(_impl->linkId, query);
   aPacket_Destroy(&query);
   if (queued != aErrNone) return queued;
-  aPacket* answer = aLink_AwaitFirst(_impl->linkId, MatchMagic, nullptr, kReplyTimeoutMs);
+  aPacket* answer = aLink_AwaitFirst(_impl->linkId, MatchMagic, nullptr, aMODULE_REPLY_WAIT_MS);
   if (!answer) return aErrNotReady;
   *address = answer->address;
   aPacket_Destroy(&answer);
@@ -309,7 +308,7 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   if (!length || !buffer || *length > aPACKET_MAX_DATA || (*length && !match)) return aErrParam;
   const CommandMatch wanted{*length, match};
   aPacket packet;
-  if (!aLink_AwaitFirstInto(_impl->linkId, sCommandFilter, &wanted, kReplyTimeoutMs, &packet)) {
+  if (!aLink_AwaitFirstInto(_impl->linkId, sCommandFilter, &wanted, aMODULE_REPLY_WAIT_MS, &packet)) {
     replyStepLost(_impl->linkId, module, 0);  // the answer may still come
     return aErrTimeout;
   }

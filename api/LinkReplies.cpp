@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "api/Link_impl.h"
+#include "common/aDefs.h"
 #include "common/aLinkServing.h"
 #include "common/aTime.h"
 
@@ -54,9 +55,7 @@ void _forgetExpired(std::vector<uint64_t>& deadlines, uint64_t now) {
 
 // ---- the step of replies with requests ----
 
-constexpr uint8_t kEchoCommand = 0x17;
 constexpr size_t kEchoBytes = 8;
-constexpr uint64_t kEchoWaitMs = 1000;
 // Without an echo answer the module is in line once it has sent nothing for this long, within
 // this long at most.
 constexpr uint64_t kQuietMs = 100;
@@ -182,7 +181,7 @@ uint8_t _fromModule(const aPacket* packet, const void* ref) {
 }
 
 bool _isEchoAnswer(const aPacket& packet, const EchoExchange& exchange) {
-  return packet.dataSize == kEchoBytes + 1 && packet.data[0] == kEchoCommand &&
+  return packet.dataSize == kEchoBytes + 1 && packet.data[0] == cmdECHO &&
          std::equal(exchange.bytes, exchange.bytes + kEchoBytes, packet.data + 1);
 }
 
@@ -200,7 +199,7 @@ void _chooseEchoBytes(EchoExchange* exchange) {
 // requested on the link lately. Whatever else a module sends unasked (stream samples, packets of
 // its own) is dropped too while the link steps into line, but is no sign of replies out of step.
 bool _looksLikeReply(aLinkID link, const aPacket& packet) {
-  if (packet.dataSize > 0 && packet.data[0] == kEchoCommand) return true;
+  if (packet.dataSize > 0 && packet.data[0] == cmdECHO) return true;
   const uint64_t kind = _entityKind(packet);
   if (kind == 0) return false;
   std::lock_guard lock(sWaitingLock);
@@ -249,13 +248,14 @@ aErr _awaitQuiet(aLinkID link, StepRecord& record, const EchoExchange& exchange,
 aErr _exchangeEcho(aLinkID link, StepRecord& record, uint8_t module, uint64_t* stale, bool* answered) {
   EchoExchange exchange{module, {}};
   _chooseEchoBytes(&exchange);
-  uint8_t data[kEchoBytes + 1] = {kEchoCommand};
+  uint8_t data[kEchoBytes + 1] = {cmdECHO};
   std::copy(exchange.bytes, exchange.bytes + kEchoBytes, data + 1);
   aPacket request;
   if (aPacket_Fill(&request, module, sizeof data, data) != aErrNone) return aErrResource;
   const aPacket* batch = &request;
   const bool sent = aLink_PutPackets(link, &batch, 1) == aErrNone;
-  *answered = sent && _awaitEchoAnswer(link, record, exchange, aTime_GetMonotonicMSTicks() + kEchoWaitMs, stale);
+  *answered =
+      sent && _awaitEchoAnswer(link, record, exchange, aTime_GetMonotonicMSTicks() + aMODULE_REPLY_WAIT_MS, stale);
   if (*answered) return aErrNone;
   // No answer: the module may not know the echo. It is in line once it is quiet.
   return _awaitQuiet(link, record, exchange, stale);

@@ -9,6 +9,7 @@
 #include "api/Link.h"
 #include "api/Link_impl.h"
 #include "common/aByteOrder.h"
+#include "common/aDefs.h"
 #include "common/aFile.h"
 #include "common/aLogger.h"
 #include "common/aPacketLog.h"
@@ -18,16 +19,13 @@ namespace Tarnwick::Quillfern {
 
 namespace {
 
-constexpr uint8_t cmdSLOT = 4;
 constexpr uint8_t kSlotCapacity = 1, kSlotSize = 2, kSlotOpenRead = 3, kSlotOpenWrite = 4, kSlotRead = 6,
                   kSlotWrite = 7, kSlotClose = 8;
 constexpr uint8_t kReplyError = 0x80;
 constexpr uint8_t kNoHandle = 255;
 constexpr size_t kSlotChunk = 25;
 constexpr uint64_t kOpenTimeoutMs = 3000;
-constexpr uint64_t kReplyTimeoutMs = 1000;
 
-constexpr uint8_t cmdFACTORY = 0x5E;
 constexpr uint8_t kFactoryFirst = 0x40, kFactoryWrite = 0x10, kFactoryClose = 0x20, kFactoryTypeMask = 0x0F;
 constexpr size_t COMMAND_OVERHEAD = 2;
 constexpr size_t kFactoryChunk = aPACKET_MAX_DATA - COMMAND_OVERHEAD;
@@ -146,7 +144,8 @@ uint8_t sOpenSlot(Exchange& exchange, uint8_t store, uint8_t slot, uint8_t op) {
 
 aErr sCloseSlot(Exchange& exchange, uint8_t handle) {
   aPacket* reply = nullptr;
-  const aErr asked = _ask(exchange, _request({cmdSLOT, kSlotClose, handle}), sSlotFilter, kReplyTimeoutMs, &reply);
+  const aErr asked =
+      _ask(exchange, _request({cmdSLOT, kSlotClose, handle}), sSlotFilter, aMODULE_REPLY_WAIT_MS, &reply);
   if (asked != aErrNone) return asked;
   const aErr result = reply->dataSize != 4 ? aErrIO : _isError(reply) ? _codeAt(reply, 3) : aErrNone;
   aPacket_Destroy(&reply);
@@ -156,7 +155,7 @@ aErr sCloseSlot(Exchange& exchange, uint8_t handle) {
 // Capacity or size of a slot: bytes 4-5 of a 6-byte reply.
 aErr _slotQuery(Exchange& exchange, uint8_t op, uint8_t store, uint8_t slot, size_t* value) {
   aPacket* reply = nullptr;
-  const aErr asked = _ask(exchange, _request({cmdSLOT, op, store, slot}), sSlotFilter, kReplyTimeoutMs, &reply);
+  const aErr asked = _ask(exchange, _request({cmdSLOT, op, store, slot}), sSlotFilter, aMODULE_REPLY_WAIT_MS, &reply);
   if (asked != aErrNone) return asked;
   aErr result = aErrUnknown;
   if (_isError(reply)) {
@@ -171,8 +170,8 @@ aErr _slotQuery(Exchange& exchange, uint8_t op, uint8_t store, uint8_t slot, siz
 
 aErr _writeChunk(Exchange& exchange, uint8_t handle, const uint8_t* chunk, size_t length) {
   aPacket* reply = nullptr;
-  const aErr asked =
-      _ask(exchange, _request({cmdSLOT, kSlotWrite, handle}, chunk, length), sSlotFilter, kReplyTimeoutMs, &reply);
+  const aErr asked = _ask(exchange, _request({cmdSLOT, kSlotWrite, handle}, chunk, length), sSlotFilter,
+                          aMODULE_REPLY_WAIT_MS, &reply);
   if (asked != aErrNone) return asked;
   aErr result = aErrNone;
   if (reply->dataSize == 4) {
@@ -186,7 +185,7 @@ aErr _writeChunk(Exchange& exchange, uint8_t handle, const uint8_t* chunk, size_
 // The next bytes of the slot, appended to the buffer up to wanted.
 aErr _readChunk(Exchange& exchange, uint8_t handle, uint8_t* buffer, size_t wanted, size_t* copied) {
   aPacket* reply = nullptr;
-  const aErr asked = _ask(exchange, _request({cmdSLOT, kSlotRead, handle}), sSlotFilter, kReplyTimeoutMs, &reply);
+  const aErr asked = _ask(exchange, _request({cmdSLOT, kSlotRead, handle}), sSlotFilter, aMODULE_REPLY_WAIT_MS, &reply);
   if (asked != aErrNone) return asked;
   aErr result = aErrNone;
   if (_isError(reply)) {
@@ -206,7 +205,7 @@ aErr _closeFactory(Exchange& exchange, size_t moved) {
   uint8_t count[2];
   aByteOrder_WriteBE16(count, static_cast<uint16_t>(moved));
   const Request close = _request({cmdFACTORY, kFactoryClose, count[0], count[1]});
-  const aErr asked = _ask(exchange, close, sFactoryFilter, kReplyTimeoutMs, &reply);
+  const aErr asked = _ask(exchange, close, sFactoryFilter, aMODULE_REPLY_WAIT_MS, &reply);
   if (asked != aErrNone) return asked;
   const aErr result = _isError(reply) ? _codeAt(reply, 2) : aErrNone;
   aPacket_Destroy(&reply);
@@ -295,7 +294,7 @@ aErr Link::getFactoryData(uint8_t module, uint8_t type, uint8_t* buffer, size_t 
   for (bool first = true; more; first = false) {
     aPacket* reply = nullptr;
     read = _request({cmdFACTORY, uint8_t(kind | (first ? kFactoryFirst : 0))});
-    const aErr asked = _ask(exchange, read, sFactoryFilter, kReplyTimeoutMs, &reply);
+    const aErr asked = _ask(exchange, read, sFactoryFilter, aMODULE_REPLY_WAIT_MS, &reply);
     if (asked != aErrNone) return asked;
     aErr result = aErrNone;
     const size_t n = reply->dataSize - COMMAND_OVERHEAD;
@@ -327,8 +326,8 @@ aErr Link::setFactoryData(uint8_t module, uint8_t type, const uint8_t* bytes, si
     const size_t chunk = std::min(length - sent, kFactoryChunk);
     const uint8_t option = static_cast<uint8_t>(kind | kFactoryWrite | (sent == 0 ? kFactoryFirst : 0));
     aPacket* reply = nullptr;
-    const aErr asked =
-        _ask(exchange, _request({cmdFACTORY, option}, bytes + sent, chunk), sFactoryFilter, kReplyTimeoutMs, &reply);
+    const aErr asked = _ask(exchange, _request({cmdFACTORY, option}, bytes + sent, chunk), sFactoryFilter,
+                            aMODULE_REPLY_WAIT_MS, &reply);
     if (asked != aErrNone) return asked;
     const aErr result = _isError(reply) ? _codeAt(reply, 2) : reply->dataSize != 2 ? aErrSize : aErrNone;
     aPacket_Destroy(&reply);

@@ -8,12 +8,12 @@
 #include <new>
 
 #include "api/Link_impl.h"
+#include "common/aDefs.h"
 
 namespace Tarnwick::Quillfern {
 
 namespace {
 
-constexpr uint64_t kReplyTimeoutMs = 1000;
 constexpr uint64_t kLongByteValueTimeoutMs = 4000;
 constexpr size_t kLongByteValue = 1000;
 // A byte value being set is acknowledged once its last packet reached the module. Its wait
@@ -42,8 +42,8 @@ bool _isByteValueAcknowledgement(const uei& match) {
 // The wait for the acknowledgement of a byte value of this many bytes, once its packets left.
 uint64_t _byteValueAcknowledgementMs(size_t length) {
   const uint64_t packets = std::max<uint64_t>(1, (length + UEI_BYTES_CHUNK - 1) / UEI_BYTES_CHUNK);
-  const uint64_t onTheWire = kReplyTimeoutMs + packets * kByteValueFrame / kSlowLinkBytesPerMs;
-  return std::max(length > kLongByteValue ? kLongByteValueTimeoutMs : kReplyTimeoutMs, onTheWire);
+  const uint64_t onTheWire = aMODULE_REPLY_WAIT_MS + packets * kByteValueFrame / kSlowLinkBytesPerMs;
+  return std::max(length > kLongByteValue ? kLongByteValueTimeoutMs : aMODULE_REPLY_WAIT_MS, onTheWire);
 }
 
 // The reply a request is answered with: the bare option after a get, option | UEI_ACK after a
@@ -73,7 +73,7 @@ aErr _beforeRequest(aLinkID link, const uei& request) {
   aLink_DrainPackets(link, _unclaimedStreamPacket, &request.module);
   const uei reply = _expectedReply(request);
   const uint64_t waitMs =
-      _isLongByteValue(request) ? _byteValueAcknowledgementMs(request.value.bytes.length) : kReplyTimeoutMs;
+      _isLongByteValue(request) ? _byteValueAcknowledgementMs(request.value.bytes.length) : aMODULE_REPLY_WAIT_MS;
   return replyOrderBeforeRequest(link, request.module, _replyKind(reply), Link::sUEIFilter, &reply, waitMs);
 }
 
@@ -227,7 +227,7 @@ aErr Link::awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc fi
   if (!_validModule(module)) return aErrPacket;
   if (!filter || !packet) return aErrParam;
   const aLinkID link = _impl->linkId;
-  uint64_t waitMs = _isLongByteValue(match) ? kLongByteValueTimeoutMs : kReplyTimeoutMs;
+  uint64_t waitMs = _isLongByteValue(match) ? kLongByteValueTimeoutMs : aMODULE_REPLY_WAIT_MS;
   aErr written = aErrNone;
   if (_isByteValueAcknowledgement(match)) {
     // The module answers once it has the last packet: the wait starts when that packet left.

@@ -9,7 +9,6 @@ namespace Tarnwick::Quillfern {
 
 namespace {
 
-constexpr uint8_t kCmdEcho = 0x17;
 constexpr uint8_t kInfoBuild = 0xFF;
 constexpr uint8_t kInfoHasUEI = 0x01;
 constexpr uint8_t kInfoClassQuantity = 0x04;
@@ -186,7 +185,7 @@ aErr Module::entityGroup(uint8_t a, uint8_t b, uint8_t* value) {
 aErr Module::debug(const uint8_t* bytes, uint8_t size) {
   if (!_connectedLink()) return aErrConnection;
   if (size > kMaxEchoBytes || (size && !bytes)) return aErrParam;
-  uint8_t request[aPACKET_MAX_DATA] = {kCmdEcho};
+  uint8_t request[aPACKET_MAX_DATA] = {cmdECHO};
   if (size) std::memcpy(request + 1, bytes, size);
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;

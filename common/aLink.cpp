@@ -14,10 +14,14 @@
 
 namespace {
 
+// A stop is noticed by the reader thread within this time on every transport: neither its wait
+// for input nor its nap beside the stream, together with the get that came before, lasts longer.
+constexpr uint32_t kStopNoticedWithinMs = 100;
 // The longest the reader sleeps waiting for input, so that a stop or a synchronisation request
-// is noticed within this time: a stop ends within 100 ms on every transport (no transport's get
-// waits longer than 10 ms).
+// is noticed within this time.
 constexpr uint32_t kReadWaitMs = 80;
+static_assert(kReadWaitMs + aSTREAM_GET_LONGEST_MS <= kStopNoticedWithinMs,
+              "a reader's last get and its wait for input must end within the stop bound");
 // Pause after a failed read before the next one.
 constexpr uint32_t kReadErrorPauseMs = 100;
 // Bursts are sent at most this often: an answer may take this long before a new burst replaces
@@ -32,9 +36,12 @@ constexpr uint64_t kWriterWaitMs = 1000;
 // window. Pooled packets wait a nap at most, and are gathered the better for it.
 constexpr uint64_t kWriterNapMs = 1;
 constexpr uint64_t kPooledPutWindowMs = 50;
+static_assert(kWriterNapMs < kPooledPutWindowMs, "the writer must nap several times within the pooling window");
+static_assert(kWriterNapMs < kWriterWaitMs, "a nap must be shorter than the writer's long wait");
 // Pooled writes: the buffer, and the most it may hold before another frame is added (so that a
-// frame of up to 30 bytes always fits).
+// whole frame always fits).
 constexpr size_t kPoolBufferSize = 4096;
+static_assert(kPoolBufferSize >= aPACKET_MAX_FRAME, "the pool buffer must hold a whole frame");
 constexpr size_t kPoolFillLimit = kPoolBufferSize - aPACKET_MAX_FRAME;
 constexpr size_t kFramesPerPooledWrite = kPoolBufferSize / aPACKET_MAX_FRAME;
 // Start and synchronisation poll their condition this many times, this far apart.
@@ -42,11 +49,15 @@ constexpr int kControlChecks = 200;
 constexpr uint32_t kControlCheckMs = 10;
 // The late answers to a burst are given this long before they are discarded.
 constexpr uint32_t kSyncSettleMs = 100;
+static_assert(kSyncSettleMs >= kSyncBurstIntervalMs,
+              "a burst's late answers must be given as long as any answer to a burst may take");
 // The outbound FIFO never discards what it holds: a caller's put into a full one waits this long
 // for the writer to make room before it fails. Packets the reader queues itself (bursts,
 // heartbeat answers) do not wait: the reader must go on reading.
 constexpr uint64_t kOutboundRoomWaitMs = 2000;
 constexpr uint64_t kNoWait = 0;
+static_assert(kFramesPerPooledWrite < aPACKETFIFO_MAX_ENTRIES,
+              "a quiet pooled put must wake the writer before the outbound FIFO is full");
 // aLink_AwaitOutboundWritten looks at the outbound queue this often.
 constexpr uint32_t kOutboundPollMs = 5;
 // aLink_AwaitFirst looks at the link's status at least this often.
@@ -60,11 +71,20 @@ constexpr uint64_t kAwaitSliceMs = 100;
 // each of which may move it or its module to another processor.
 constexpr uint32_t kStepAsideNapMs = 10;
 constexpr uint64_t kStepAsideWindowMs = 50;
+static_assert(kStepAsideNapMs < kStepAsideWindowMs,
+              "a reader stepping aside must look again within the window, while callers still read");
+static_assert(kStepAsideNapMs + aSTREAM_GET_LONGEST_MS <= kStopNoticedWithinMs,
+              "a reader's last get and its nap beside the stream must end within the stop bound");
 // A caller refused the stream (the reader thread waits in it, or another caller reads) asks
 // again this soon: more often than the window, so that the reader, back from its wait, finds
 // that callers read lately and steps aside, and is still aside when the caller asks next; and
 // soon after a reading caller has left, so that a reply that comes later waits for no nap.
 constexpr uint64_t kStreamAskAgainMs = 2;
+static_assert(kStreamAskAgainMs < kStepAsideWindowMs,
+              "a refused caller must ask again within the window, so that the reader stays aside");
+static_assert(kStreamAskAgainMs < kStepAsideNapMs,
+              "a refused caller must ask again before the reader's nap ends, so that its reply waits for no nap");
+static_assert(kStreamAskAgainMs <= kAwaitSliceMs, "a refused caller's wait on the inbound FIFO is part of one slice");
 
 constexpr size_t kMutexNameSize = 255;
 
@@ -728,7 +748,7 @@ aErr sStopLocked(aLink* link) {
   if (status == STOPPING || status == STOPPED) return aErrNone;
   if (!link->running && !link->readerThread && !link->writerThread) return aErrNone;  // never started
   link->status = STOPPING;
-  // `running` goes first so the writer cannot begin a new 1 s wait: the force-route packet put
+  // `running` goes first so the writer cannot begin a new long wait: the force-route packet put
   // right after wakes a writer that is waiting already, and whatever the writer does not take
   // is written below once both threads are gone.
   link->running = false;

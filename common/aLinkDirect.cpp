@@ -20,14 +20,10 @@ namespace {
 // Identifiers of a link over a caller's stream: such links are never looked up again.
 constexpr uint32_t kStreamLinkSerial = 0xFFFFFFFF;
 
-// The serial rates a link may have; a rate's position is the serial stream's baud index.
-
 // A reset tries this many times to make the new stream, pausing after every failed try.
 constexpr int kResetTries = 20;
 constexpr uint32_t kResetPauseMs = 100;
 
-// How long a raw query waits for its answer.
-constexpr uint64_t kQueryTimeoutMs = 1000;
 // The size of the model's answer: [cmdSYSTEM][UEI_GET | sysOPTION_MODEL][index][model].
 constexpr uint8_t kModelAnswerSize = 4;
 
@@ -155,6 +151,12 @@ aErr sMakeStreamWithRetries(const aLinkEntry& entry, aStream** stream) {
   return result == aErrNone ? aErrResource : result;
 }
 
+// Set on a thread while a reset replaces a link's transport. Not a cache: it decides what the
+// stream procedures the reset reaches do (a client stream deleted then hands its held streams
+// to the one made next, see aLink_ReplacingTransportOnThisThread). It stays a record of the
+// thread because the reset reaches them only through calls whose signatures are fixed and carry
+// no such flag: the stream's delete procedure (the transport's record alone, by aStream_Destroy)
+// and the client stream's creator (address, port, stream).
 thread_local bool tReplacingTransport = false;
 
 // Marks the reset's replacement of a transport on this thread, for the stream procedures.
@@ -177,7 +179,7 @@ aErr sAsk(aLinkID id, uint8_t address, uint8_t dataSize, const uint8_t* data, aP
   const aErr queued = aLink_PutPacket(id, question);
   aPacket_Destroy(&question);
   if (queued != aErrNone) return queued;
-  *answer = aLink_AwaitPacket(id, kQueryTimeoutMs);
+  *answer = aLink_AwaitPacket(id, aMODULE_REPLY_WAIT_MS);
   return *answer ? aErrNone : aErrTimeout;
 }
 

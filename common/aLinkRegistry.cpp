@@ -60,9 +60,10 @@ void sUnlinkLocked(aLinkEntry* target) {
   }
 }
 
-// The entries this thread held last, by id, with the unlink count of when they were found:
-// every request and every reply holds its link a few times, and a hit spares the registry lock.
-// Any unlink since then sends the next hold to the registry. Ids are never given twice.
+// The entries this thread held last, by id, with the unlink count of when they were found: a
+// cache, which decides nothing (a hold finds the same entry with it or without it). Every
+// request and every reply holds its link a few times, and a hit spares the registry lock. Any
+// unlink since then sends the next hold to the registry. Ids are never given twice.
 struct sRecentEntries {
   static constexpr size_t kSlots = 2;
   aLinkID ids[kSlots] = {};

@@ -16,7 +16,7 @@
 #include "common/aError.h"
 
 // aErrNone with one byte stored; aErrNotReady when no byte is waiting now (try again later);
-// aErrEOF at the end of the data; another code on failure. Never waits.
+// aErrEOF at the end of the data; another code on failure. Waits aSTREAM_GET_LONGEST_MS at most.
 typedef aErr (*aStreamGetProc)(char* byte, void* ref);
 // Sends one byte.
 typedef aErr (*aStreamPutProc)(const char* byte, void* ref);
@@ -37,6 +37,10 @@ struct aStream;
 constexpr size_t aSTREAMBUFCHUNK = 512;
 // How long aStream_WaitReadable pauses on a stream that has no wait procedure.
 constexpr uint32_t aSTREAM_POLL_PAUSE_MS = 2;
+// The longest a transport's get may look for input before it answers aErrNotReady: a USB get's
+// short look for a transfer; every other transport's get answers at once. The bound lets a
+// reader that waits in short steps notice a stop in time.
+constexpr uint32_t aSTREAM_GET_LONGEST_MS = 10;
 
 // A stream over the given procedures (each may be null) and transport record, without push-back
 // storage yet; null when memory runs out. A transport with write must also supply put, which

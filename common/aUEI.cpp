@@ -1,5 +1,6 @@
 #include "common/aUEI.h"
 #include "common/aByteOrder.h"
+#include "common/aDefs.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +8,8 @@
 namespace {
 
 // Command bytes the link engine handles itself; every other command byte names an entity.
-constexpr std::array<uint8_t, 13> sLinkLevelCommands = {0x00, 0x01, 0x02, 0x04, 0x08, 0x09, 0x17,
-                                                        0x18, 0x49, 0x5E, 0x5F, 0xAD, 0xAF};
+constexpr std::array<uint8_t, 13> sLinkLevelCommands = {
+    0x00, 0x01, 0x02, cmdSLOT, 0x08, 0x09, cmdECHO, 0x18, cmdINFO, cmdFACTORY, cmdUPGRADE, cmdMAGIC, cmdFORCEROUTE};
 
 constexpr uint8_t sStreamMinDataSize = 5;
 constexpr uint8_t sFullChunkDataSize = 27;

@@ -64,10 +64,11 @@ FifoRef sFindInDictionary(aPacketFifoID id) {
   return found != sDictionary().end() ? found->second : nullptr;
 }
 
-// The FIFOs this thread found last. A link's threads use the same two FIFOs for every packet,
-// and a request and its reply cost several lookups: a hit spares the process-wide dictionary
-// lock. Ids are never drawn twice, and a FIFO that is destroyed is marked invalid, after which
-// it is looked up in the dictionary again (and not found).
+// The FIFOs this thread found last: a cache, which decides nothing (a lookup finds the same
+// FIFO with it or without it). A link's threads use the same two FIFOs for every packet, and a
+// request and its reply cost several lookups: a hit spares the process-wide dictionary lock.
+// Ids are never drawn twice, and a FIFO that is destroyed is marked invalid, after which it is
+// looked up in the dictionary again (and not found).
 struct sRecentFifos {
   static constexpr size_t kSlots = 4;
   aPacketFifoID ids[kSlots] = {};

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "common/aError.h"
+#include "common/aStream.h"
 
 enum : int32_t {
   QFUSB_MODE_KERNEL = 0,  // through the kernel driver's device node
@@ -44,10 +45,10 @@ enum : int32_t {
 #define QFUSB_READ_BUFFER_SIZE 1024
 
 // Time-outs of one bulk transfer, in milliseconds: the longest a wait for input lasts in one
-// transfer, the short look a get takes when its buffer is empty (a get must not hold up a
-// reader that is asked to stop), and a write's chunk.
+// transfer, the short look a get takes when its buffer is empty (the longest any stream's get
+// may take: a get must not hold up a reader that is asked to stop), and a write's chunk.
 #define QFUSB_READ_TIMEOUT_MS 1000
-#define QFUSB_GET_TIMEOUT_MS 10
+#define QFUSB_GET_TIMEOUT_MS aSTREAM_GET_LONGEST_MS
 #define QFUSB_WRITE_TIMEOUT_MS 50
 
 typedef struct qfusb_device qfusb_device;

@@ -23,6 +23,9 @@
 //   its packets at once instead of waking the writer), and a caller about to wait for its reply
 //   that finds queued packets and nobody writing (it writes them instead of waiting for the
 //   writer). So frames go out whole and in the order they were queued.
+// - The hand-over of the stream, from what sReaderTurn, sTakeStreamForCaller, sReadForReply,
+//   sReadDelivering, sOutPipeProcess, sWriteDirect, sQueuePooled and sFlushForCaller do (see the
+//   tables below).
 // - Start, stop, the reset's halves and teardown of one link are serialised by controlMutex, and
 //   each of them checks the record's validity again once it holds the lock: a teardown clears
 //   the check word under it, so a control that comes late finds the record finished.
@@ -30,6 +33,54 @@
 //   registry). Every operation by id holds the record (aLink_Hold) for its whole length, so a
 //   destroy that races it finishes the engine (threads joined, FIFOs, stream and packet gone)
 //   but the memory and the locks live until the last operation returns.
+//
+// Reading the stream. A caller asks for it (sTakeStreamForCaller, which stamps lastCallerReadMs
+// even when refused) only while it may read: a caller waiting for its reply (aLink_AwaitFirst,
+// aLink_AwaitFirstInto, aLink_AwaitPacket) while the link runs in step without a user filter, a
+// deliverer (aLink_ReadDelivering) while it runs in step. Any other caller only waits on the
+// inbound FIFO. "Lately" is within kStepAsideWindowMs of the last ask.
+//
+//   state       | readMutex | the reader thread                 | a caller that asks                | goes to
+//   ------------+-----------+-----------------------------------+-----------------------------------+-----------------
+//   waiting     | reader    | sleeps in the stream's wait, up   | refused: waits on the inbound     | taking, when
+//               |           | to kReadWaitMs (readerInStream-   | FIFO for kStreamAskAgainMs, asks  | input comes or
+//               |           | Wait set)                         | again; a deliverer: aErrBusy      | the wait ends
+//   taking      | reader    | reads what the stream has now     | waits for the lock (free in a     | nothing left:
+//               |           | and delivers it; sends a burst    | moment), then reads: reading      | aside when
+//               |           | that is due; a failed read: pauses|                                   | callers asked
+//               |           | kReadErrorPauseMs, lock let go    |                                   | lately, else
+//               |           |                                   |                                   | waiting
+//   aside       | nobody    | naps kStepAsideNapMs beside the   | takes the lock and reads: reading | taking, when
+//               |           | stream                            |                                   | the nap ends
+//   reading     | a caller  | finds the lock taken: naps        | refused (callerReading), as while | aside or taking,
+//               |           | kStepAsideNapMs, then tries again | waiting                           | when it lets go
+//
+// A reading caller reads until its reply came (a deliverer: until it delivered a packet), its
+// slice of the wait ended, a read failed, or the link left the state in which it may read (seen
+// at its next wait, within kReadWaitMs). Every packet it reads that is not its reply is
+// delivered as the reader thread delivers it. A stop clears `running`, joins the reader, and
+// then takes readMutex, so it waits for a reading caller to let go.
+//
+// Writing the stream. Whoever writes holds writeMutex, and takes queued packets from the
+// outbound FIFO under it; a caller that would write only tries the lock, and leaves its packets
+// queued when it is taken (aLink_AwaitOutboundWritten, once the queue is empty, takes the lock
+// only to wait for the last write to end). "Pooled puts lately": aLink_PutPacket queued with pooling within
+// kPooledPutWindowMs.
+//
+//   state       | the writer thread                       | a caller's packets
+//   ------------+-----------------------------------------+-----------------------------------------------------
+//   long wait   | waits on the outbound FIFO up to        | without pooling, an empty queue and nobody writing:
+//               | kWriterWaitMs; woken by every put that  | written at once on the caller's thread (sWriteDirect),
+//               | is not quiet                            | the writer not woken; otherwise queued, waking it
+//   napping     | pooled puts lately (writerNapping set): | aLink_PutPacket queues quietly (sQueuePooled), waking
+//               | looks at the queue every kWriterNapMs   | the writer only once a full pooled write is queued; a
+//               | and writes what it finds, pooled        | caller about to wait for its reply writes what was
+//               |                                         | queued when it looked (sFlushForCaller);
+//               |                                         | aLink_PutPackets writes at once as in the long wait
+//   writing     | writes, holding writeMutex; or, woken   | the caller's try fails: queued behind what is there,
+//               | while a caller (direct, flushing, or in | written by whoever writes next, in the order queued
+//               | aLink_AwaitOutboundWritten) or a stop's |
+//               | flush holds it, waits for the lock      |
 #pragma once
 
 #include <atomic>
@@ -166,8 +217,8 @@ void aLink_RecordPacket(aLink* link, uint8_t tag, const aPacket* packet);
 // Raw queries over a running link; each consumes the first packet received after it asked,
 // whatever that is. The module's address: an empty packet to cmdMAGIC, answered by an empty
 // packet from the module's address. The model code: the system entity's model option read at
-// the module's address. aErrTimeout without an answer within 1000 ms; aErrIO when another packet
-// came first.
+// the module's address. aErrTimeout without an answer within aMODULE_REPLY_WAIT_MS; aErrIO when
+// another packet came first.
 namespace aLinkInternal {
 aErr _aLink_GetModuleAddress(aLinkID id, uint8_t* address);
 aErr _aLink_GetModel(aLinkID id, uint8_t address, uint8_t* model);

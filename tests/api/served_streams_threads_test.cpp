@@ -25,7 +25,7 @@ constexpr uint8_t kAddress = 0x0C;
 constexpr uint8_t kClass = 0x21;
 
 // The simulated module streaming from sources 1 and 2, served through its owner's Module with
-// the default settings; server() is the spec a client Link connects with.
+// the default settings; server() is the linkSpec a client Link connects with.
 class ServedStreamsTest : public testing::Test {
  protected:
   void SetUp() override {

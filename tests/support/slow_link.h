@@ -1,6 +1,6 @@
 // A simulated module behind a slow link, for tests: the links to try (a TCP path of 20 KB/s, a
 // serial line at 115200 baud) and a ThrottledRelay of the link's rate in front of the module,
-// with the module's link specification pointed at the relay instead of the module.
+// with the module's linkSpec pointed at the relay instead of the module.
 #pragma once
 
 #include <gtest/gtest.h>

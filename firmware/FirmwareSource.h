@@ -6,24 +6,18 @@
 // and tells the user through the display.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "firmware/BirdFile.h"
 #include "firmware/Fingerprint.h"
 #include "firmware/UpdaterDisplayInterface.h"
-#include "firmware/UpdaterStore.h"
 
 class FirmwareSource {
  public:
   using BuildList = std::map<std::string, std::string>;
 
-  // A stored build is "<decimal build><BIRD_FILE_EXTENSION>" in the device's store folder.
-  static constexpr const char* BIRD_FILE_EXTENSION = ".bird";
   // The serial number that stands for none: its store entry holds the default recovery image,
   // and a freshly started live loader may answer under it.
   static constexpr uint32_t DEFAULT_SERIAL_NUMBER = 0xDEADDEAD;
@@ -62,40 +56,8 @@ class FirmwareSource {
   // BirdFile without a store.
   BirdFile load_bird(const char* verb, std::string file, uint32_t serialNumber, uint32_t build, bool download);
 
- protected:
+ private:
   std::string serverUrl;
   std::string storeDir;
   UpdaterDisplayInterface& display;
 };
-
-namespace UpdaterRoutines {
-
-// Opens the store at root. When that fails, shows "Failed to Create UpdaterStore in: <caller> -
-// Exception: <why>" and returns an empty pointer; the caller then gives up without a further
-// message.
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& root,
-                                                  const char* caller);
-
-// How long a run waits for another run on the same module (an update takes about a minute) and
-// for another run's change of a store folder (a download's file and settings take moments).
-inline constexpr std::chrono::seconds kModuleLockWait{90};
-inline constexpr std::chrono::seconds kStoreLockWait{15};
-
-// One update or recovery of a module at a time, whichever user runs it, from whichever store and
-// by whichever road: two would interleave what they send and leave the module with neither
-// image. Takes the module's lock in the machine's shared lock folder (ModuleLock), waiting at
-// most kModuleLockWait and saying so, for as long as the result lives; empty, shown with the
-// reason, when it cannot be had.
-std::optional<StoreLock> _lock_module_update(UpdaterDisplayInterface& display, uint32_t serialNumber);
-
-// The device folder's store lock, held while its files and settings change: waits at most
-// kStoreLockWait for another run, saying so. Empty when it cannot be had, with why (not shown:
-// the caller says what could not be done) and, when given, whether another run held it.
-std::optional<StoreLock> _lock_store_folder(UpdaterDisplayInterface& display, const UpdaterStoreItem& device,
-                                            uint32_t serialNumber, std::string* why, bool* busy = nullptr);
-
-// Whether the server's build list for the serial number holds the build (keys compared as
-// numbers; a key that is not a number counts as 0). False when the list cannot be had.
-bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& url);
-
-}  // namespace UpdaterRoutines

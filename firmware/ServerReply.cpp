@@ -24,6 +24,13 @@ void _addBuildEntry(std::map<std::string, std::string>& builds, char* line) {
 
 }  // namespace
 
+uint32_t build_or_zero(const std::string& text) {
+  uint32_t build = 0;
+  if (!ServerReply::parse_build(text, &build))
+    Log::log(Log::DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+  return build;
+}
+
 bool ServerReply::parse_build(const std::string& text, uint32_t* build) {
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return false;

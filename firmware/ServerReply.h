@@ -44,3 +44,6 @@ class ServerReply {
   char* _save = nullptr;
   const char* _first;
 };
+
+// As ServerReply::parse_build, logging a refused text; the build is then 0.
+uint32_t build_or_zero(const std::string& text);

@@ -115,6 +115,17 @@ bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildList& builds, const
                   [&](ServerReply& reply) { reply.take_build_list(builds); });
 }
 
+bool UpdateServerRequest::HasBuild(uint32_t serial, uint32_t build, const char* url) {
+  BuildList builds;
+  if (!GetBuildList(serial, builds, url)) return false;
+  // A key that is no build number (beyond 32 bits, say) names no build at all, not build 0.
+  for (const auto& entry : builds) {
+    uint32_t listed = 0;
+    if (ServerReply::parse_build(entry.first, &listed) && listed == build) return true;
+  }
+  return false;
+}
+
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* words, uint32_t* serial, uint32_t* build, const char* url) {
   if (words == nullptr) {
     Log::log(Log::DEBUG_ServerComm, "%s ==> [%s]\n", "GetRecoveryInfo", "no fingerprint");

@@ -39,6 +39,10 @@ class UpdateServerRequest {
   // is "build;version"; the first entry for a build wins, a missing version is empty.
   static bool GetBuildList(uint32_t serial, BuildList& builds, const char* url);
 
+  // Whether the build list for a serial number holds the build (keys compared as numbers; a key
+  // that is no build number names no build). False when the list cannot be had.
+  static bool HasBuild(uint32_t serial, uint32_t build, const char* url);
+
   // Serial number (hexadecimal line 2) and build (line 3, decimal, 0x hexadecimal or 0 octal)
   // for the four fingerprint words; each set only when sent.
   static bool GetRecoveryInfo(const uint32_t* words, uint32_t* serial, uint32_t* build, const char* url);

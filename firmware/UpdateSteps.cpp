@@ -11,7 +11,6 @@
 #include "firmware/UpdaterEntity.h"
 
 using namespace UpdateSteps;
-using namespace UpdaterRoutines;
 
 using namespace Tarnwick::Quillfern;
 
@@ -72,7 +71,7 @@ void _refresh_usb_context(int attempt, const UpdateRoute& route) {
 
 }  // namespace
 
-aErr UpdaterRoutines::_disableEther(Module& module, UpdaterDisplayInterface& display) {
+aErr UpdateSteps::_disableEther(Module& module, UpdaterDisplayInterface& display) {
   OrvaneConfig direct;  // port 0 and interface 127.0.0.1 as constructed
   direct.enabled = 0;
   direct.fallback = 0;

@@ -1,9 +1,8 @@
-// The steps of an update shared by the update and the recovery roads: the check that a bird
-// file belongs to the connected module, the loader phase (start the loader, send its blocks,
-// run it) and the firmware phase (each firmware block prepared and sent up to BLOCK_RETRIES
-// times, then the reboot). Both run on the caller's
-// thread over a connected module and tell the user through the display; the caller reconnects
-// between them when the module dropped its link to run the loader.
+// The steps of an update shared by the update and the recovery roads: the module put under
+// direct control before it connects, the check that a bird file belongs to the connected module, the loader phase
+// (start the loader, send its blocks, run it) and the firmware phase (each firmware block prepared and sent up to
+// BLOCK_RETRIES times, then the reboot). Both run on the caller's thread over a connected module and tell the user
+// through the display; the caller reconnects between them when the module dropped its link to run the loader.
 #pragma once
 
 #include <cstdint>
@@ -41,16 +40,12 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Tarnwick::Quillfern::Mod
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Tarnwick::Quillfern::Module& module, const BirdFile& bird,
                         bool skipLinkDropWait, bool ueiBytesLoad);
 
-}  // namespace UpdateSteps
-
-namespace UpdaterRoutines {
-
 // Puts the module under direct control before it connects: networking and fallback off, local
 // only on, so that its links never pass through a link sharing server. A refusal (aErrMode while
 // connected) is shown as "Failed to SET network configuration" and returned.
 aErr _disableEther(Tarnwick::Quillfern::Module& module, UpdaterDisplayInterface& display);
 
-}  // namespace UpdaterRoutines
+}  // namespace UpdateSteps
 
 // The waits of the update road, in milliseconds. One set per process, read when a wait begins;
 // tests shorten them so that a module that never comes back costs little time.

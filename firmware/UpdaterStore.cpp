@@ -99,6 +99,9 @@ bool _search(const std::string& folder, const char* wanted, bool whole, UpdaterS
 
 }  // namespace
 
+std::string build_file_name(uint32_t build) { return build_file_name(std::to_string(build)); }
+std::string build_file_name(const std::string& build) { return build + BIRD_FILE_EXTENSION; }
+
 std::string BuildPath(const char* first, ...) {
   std::string path = first ? first : "";
   va_list parts;

@@ -38,6 +38,14 @@ using StoreLock = FileLock;
 // update lies outside the store (ModuleLock).
 inline constexpr const char* STORE_LOCK_FILE = ".store.lock";
 
+// A stored build is "<decimal build><BIRD_FILE_EXTENSION>" in the device's store folder.
+inline constexpr const char* BIRD_FILE_EXTENSION = ".bird";
+
+// "<decimal build>.bird", the name a build has in a device's store folder (the text form: the
+// build as the server wrote it, already checked to be decimal).
+std::string build_file_name(uint32_t build);
+std::string build_file_name(const std::string& build);
+
 // One entry of the store (a device folder, or a file inside one) and the entry's own settings,
 // read from its path + "/.settings".
 class UpdaterStoreItem {

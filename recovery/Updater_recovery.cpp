@@ -26,6 +26,7 @@
 #include "firmware/Log.h"
 #include "firmware/UpdateServerRequest.h"
 #include "firmware/UpdateSteps.h"
+#include "firmware/UpdaterRoutines.h"
 #include "firmware/UpdaterStore.h"
 #include "firmware/UpdaterText.h"
 #include "recovery/HID_SDPLoader.h"

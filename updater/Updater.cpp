@@ -8,7 +8,7 @@ DeviceInfo::DeviceInfo() { std::memset(&spec, 0, sizeof spec); }
 volatile std::sig_atomic_t g_moduleUpdated = MODULE_NOT_UPDATED;
 
 Updater::Updater(std::string url, std::string root, UpdaterDisplayInterface& userDisplay)
-    : FirmwareSource(std::move(url), std::move(root), userDisplay), recovery(*this) {}
+    : source(std::move(url), std::move(root), userDisplay), recovery(source) {}
 
 Updater::~Updater() = default;
 

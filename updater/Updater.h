@@ -1,15 +1,16 @@
 // The updater application's object: one per run, built by the command line, with one operation
 // per command. It holds only the update server's base URL, the store's root folder and the
-// display (as the FirmwareSource it is, whose downloads, build lists and bird files are its
-// own) and the recovery road's chip kind (in its Recovery, to which it hands the recovery
-// operations); every operation opens the store anew, builds its own Module objects and releases
-// everything before it returns. Operations run on the calling thread (a download hands its one
+// display (in its FirmwareSource, to which it hands the downloads and the build lists, and
+// from which the update road loads its bird file) and the recovery road's chip kind (in its
+// Recovery, to which it hands the recovery operations); every operation opens the store anew, builds its own Module
+// objects and releases everything before it returns. Operations run on the calling thread (a download hands its one
 // server request to a worker thread of its own) and tell the user through the display.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/aError.h"
@@ -40,11 +41,32 @@ struct DeviceInfo {
 enum : int { MODULE_NOT_UPDATED = 0, MODULE_UPDATED_UNRECORDED = 1, MODULE_UPDATED_RECORDED = 2 };
 extern volatile std::sig_atomic_t g_moduleUpdated;
 
-class Updater : public FirmwareSource {
+class Updater {
  public:
+  using BuildList = FirmwareSource::BuildList;
+  static constexpr uint32_t DEFAULT_SERIAL_NUMBER = FirmwareSource::DEFAULT_SERIAL_NUMBER;
+
   // Copies both texts; the display is used, not owned, and must outlive the Updater.
   Updater(std::string serverUrl, std::string storeDir, UpdaterDisplayInterface& display);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
   ~Updater();
+
+  const std::string& ServerUrl() const { return source.ServerUrl(); }
+  const std::string& StoreDir() const { return source.StoreDir(); }
+
+  // FirmwareSource::Download_Firmware, Get_BuildList and Get_BuildListLocal.
+  uint32_t Download_Firmware(uint32_t serialNumber, std::string build, bool override, bool noCal) {
+    return source.Download_Firmware(serialNumber, std::move(build), override, noCal);
+  }
+  uint32_t Download_Firmware(Fingerprint fingerprint, std::string build, bool override) {
+    return source.Download_Firmware(fingerprint, std::move(build), override);
+  }
+  BuildList Get_BuildList(uint32_t serialNumber) { return source.Get_BuildList(serialNumber); }
+  BuildList Get_BuildList(uint32_t serialNumber, bool& answered) {
+    return source.Get_BuildList(serialNumber, answered);
+  }
+  BuildList Get_BuildListLocal(uint32_t serialNumber) { return source.Get_BuildListLocal(serialNumber); }
 
   // Whether a firmware transfer may use the UEI byte-array path (off after construction).
   void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
@@ -75,6 +97,7 @@ class Updater : public FirmwareSource {
                         bool override);
 
  private:
-  Recovery recovery;
+  FirmwareSource source;
+  Recovery recovery;  // uses source, which is made before it
   bool ueiBytesLoad = false;
 };

@@ -14,7 +14,7 @@
 #include "firmware/UpdateSteps.h"
 #include "updater/Updater.h"
 
-using namespace UpdaterRoutines;
+using namespace UpdateSteps;
 
 using Tarnwick::Quillfern::I2CClass;
 using Tarnwick::Quillfern::Module;
@@ -150,7 +150,7 @@ void _scan_bus(UpdaterDisplayInterface& display, Module& router, const linkSpec&
     if (bus.write(address, sizeof probe, probe) != aErrNone) continue;
     Log::log(Log::DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
     Module module(address, false, 0);
-    UpdaterRoutines::_disableEther(module, display);
+    _disableEther(module, display);
     if (module.connectThroughLinkModule(&router) != aErrNone) continue;
     SystemClass system;
     system.init(&module, 0);
@@ -173,6 +173,7 @@ struct LinkSpecDeleter {
 }  // namespace
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+  UpdaterDisplayInterface& display = source.Display();
   std::vector<DeviceInfo> list;
   const std::vector<linkType> transports =
       type == UNSPECIFIED ? std::vector<linkType>{USB, TCPIP} : std::vector<linkType>{type};
@@ -191,6 +192,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
 }
 
 std::vector<DeviceInfo> Updater::Discover_QFNetwork_Devices(uint32_t routerSerialNumber, linkType type) {
+  UpdaterDisplayInterface& display = source.Display();
   std::vector<DeviceInfo> list;
   if (type == UNSPECIFIED) type = _discover_link_type(routerSerialNumber);
   std::unique_ptr<linkSpec, LinkSpecDeleter> routerSpec(

@@ -12,6 +12,7 @@
 #include "firmware/ServerReply.h"
 #include "firmware/UpdateServerRequest.h"
 #include "firmware/UpdateSteps.h"
+#include "firmware/UpdaterRoutines.h"
 #include "firmware/UpdaterText.h"
 #include "updater/Updater.h"
 
@@ -152,6 +153,7 @@ bool _device_entry(UpdaterDisplayInterface& display, UpdaterStore& store, uint32
 
 bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string file, uint8_t moduleAddress,
                               uint32_t router, bool override) {
+  UpdaterDisplayInterface& display = source.Display();
   if (serialNumber == 0) {
     display.message(kError, "Update command must specify the specific device");
     return false;
@@ -160,18 +162,18 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   // anything meanwhile either.
   const std::optional<StoreLock> updating = _lock_module_update(display, serialNumber);
   if (!updating) return false;
-  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Update_Firmware");
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, source.StoreDir(), "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem device;
   if (!_device_entry(display, *store, serialNumber, !file.empty(), &device)) return false;
   const uint64_t started = aTime_GetMSTicks();
 
-  if (file.empty() && build == 0) build = _choose_build(display, device, serialNumber, serverUrl);
+  if (file.empty() && build == 0) build = _choose_build(display, device, serialNumber, source.ServerUrl());
   if (file.empty() && build == 0) return false;
 
   BirdFile bird;
   try {
-    bird = load_bird("Updating", file, serialNumber, build, false);
+    bird = source.load_bird("Updating", file, serialNumber, build, false);
   } catch (const BirdFileError& failure) {
     display.message(kError, "Failed to load bird file: %s", failure.reason());
     return false;

@@ -336,6 +336,17 @@ TEST(ServerClient, EveryRequestFailsWithOneReasonAndLeavesItsValuesAlone) {
   }
 }
 
+TEST(ServerClient, HasBuildComparesListKeysAsNumbers) {
+  UpdateServerProcess server;
+  ASSERT_TRUE(server.running());
+  server.addBuild(kSerial, "12", "x");
+  server.addBuild(kSerial, "120", "x");
+  for (auto [build, valid] : {std::pair{12u, true}, {120u, true}, {1u, false}, {0u, false}}) {
+    EXPECT_EQ(UpdateServerRequest::HasBuild(kSerial, build, server.baseUrl().c_str()), valid) << build;
+  }
+  EXPECT_FALSE(UpdateServerRequest::HasBuild(0x0BADBAD0, 0, server.baseUrl().c_str()));
+}
+
 // Whatever the server does, a request ends in bounded time: a stall or a drip below the
 // low-speed floor within the low-speed time, and any transfer at the total deadline.
 TEST(ServerClient, AStalledOrDrippingServerEndsTheRequestInBoundedTime) {

@@ -13,6 +13,7 @@
 
 #include "firmware/KeyValueStore.h"
 #include "firmware/UpdateSteps.h"
+#include "firmware/UpdaterStore.h"
 #include "platform/qfusb_driver.h"
 #include "sim/module/simEntities.h"
 #include "sim/module/simEthernetDiscovery.h"

@@ -11,6 +11,7 @@
 
 #include "firmware/KeyValueStore.h"
 #include "firmware/UpdateSteps.h"
+#include "firmware/UpdaterStore.h"
 #include "platform/Quillfern-C.h"
 #include "sim/module/simEntities.h"
 #include "sim/module/simUpgrade.h"

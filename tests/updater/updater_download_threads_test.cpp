@@ -11,6 +11,7 @@
 
 #include "firmware/HTTPRequest.h"
 #include "firmware/KeyValueStore.h"
+#include "firmware/UpdaterRoutines.h"
 #include "support/bird_generator.h"
 #include "support/loopback_tcp.h"
 #include "support/recording_display.h"
@@ -177,17 +178,6 @@ TEST_F(Download, FailedWriteKeepsTheLastStoredBuildNoted) {
 TEST_F(Download, ServerListsItsBuildsWithVersions) {
   EXPECT_EQ(updater.Get_BuildList(kSerial), (Updater::BuildList{{"12", "2.10.4"}, {"5", "1.0.5"}}));
   EXPECT_TRUE(display.errors().empty());
-}
-
-TEST(ValidBuild, KeysCompareAsNumbers) {
-  UpdateServerProcess server;
-  ASSERT_TRUE(server.running());
-  server.addBuild(kSerial, "12", "x");
-  server.addBuild(kSerial, "120", "x");
-  for (auto [build, valid] : {std::pair{12u, true}, {120u, true}, {1u, false}, {0u, false}}) {
-    EXPECT_EQ(_valid_build(kSerial, build, server.baseUrl()), valid) << build;
-  }
-  EXPECT_FALSE(_valid_build(0x0BADBAD0, 0, server.baseUrl()));
 }
 
 class DownloadBadBase64 : public Download {

@@ -8,12 +8,14 @@
 
 #include "api/Module.h"
 #include "firmware/UpdateSteps.h"
+#include "firmware/UpdaterRoutines.h"
 #include "support/bird_generator.h"
 #include "support/entity_sim.h"
 #include "support/recording_display.h"
 #include "support/temp_folder.h"
 #include "updater/Updater.h"
 
+using namespace UpdateSteps;
 using namespace UpdaterRoutines;
 
 namespace {

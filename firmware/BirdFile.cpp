@@ -16,7 +16,7 @@
 #include "common/aByteOrder.h"
 #include "common/aError.h"
 #include "common/aFile.h"
-#include "firmware/Log.h"
+#include "console/Log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "api/SystemClass.h"
 #include "common/aDefs.h"
 #include "common/discover.h"
-#include "firmware/Log.h"
+#include "console/Log.h"
 #include "firmware/UpdaterEntity.h"
 
 using namespace UpdateSteps;

@@ -11,8 +11,8 @@
 #include "api/Module.h"
 #include "common/aError.h"
 #include "common/discover.h"
+#include "console/UpdaterDisplayInterface.h"
 #include "firmware/BirdFile.h"
-#include "firmware/UpdaterDisplayInterface.h"
 
 namespace UpdateSteps {
 

@@ -7,7 +7,7 @@
 
 #include "api/SystemClass.h"
 #include "common/aByteOrder.h"
-#include "firmware/Log.h"
+#include "console/Log.h"
 
 using namespace Tarnwick::Quillfern;
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "firmware/Log.h"
-#include "firmware/UpdateServerRequest.h"
+#include "console/Log.h"
 #include "fuzz/silent_display.h"
 #include "updater/Parameters.h"
+#include "updateserver/UpdateServerRequest.h"
 
 using namespace UpdaterCommandLine;
 

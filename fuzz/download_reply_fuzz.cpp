@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "firmware/Base64.h"
 #include "firmware/BirdFile.h"
-#include "firmware/ServerReply.h"
-#include "firmware/UpdateServerRequest.h"
 #include "fuzz/memory_file.h"
+#include "updateserver/Base64.h"
+#include "updateserver/ServerReply.h"
+#include "updateserver/UpdateServerRequest.h"
 
 namespace {
 

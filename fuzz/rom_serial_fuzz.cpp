@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "firmware/Log.h"
+#include "console/Log.h"
 #include "recovery/Serial_SDPLoader_unix.h"
 
 namespace {

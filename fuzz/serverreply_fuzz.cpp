@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "firmware/Base64.h"
-#include "firmware/Log.h"
-#include "firmware/ServerReply.h"
-#include "firmware/UpdateServerRequest.h"
+#include "console/Log.h"
+#include "updateserver/Base64.h"
+#include "updateserver/ServerReply.h"
+#include "updateserver/UpdateServerRequest.h"
 
 namespace {
 

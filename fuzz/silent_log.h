@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "firmware/Log.h"
+#include "console/Log.h"
 
 inline void silenceLog() {
   Log::SetOutput(nullptr);

@@ -38,15 +38,15 @@
 #include <thread>
 #include <vector>
 
-#include "firmware/Base64.h"
+#include "console/Log.h"
 #include "firmware/BirdFile.h"
-#include "firmware/HTTPRequest.h"
-#include "firmware/Log.h"
-#include "firmware/UpdaterStore.h"
 #include "fuzz/loopback_listener.h"
 #include "fuzz/run_folder.h"
 #include "fuzz/silent_display.h"
+#include "store/UpdaterStore.h"
 #include "updater/Updater.h"
+#include "updateserver/Base64.h"
+#include "updateserver/HTTPRequest.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "firmware/Log.h"
+#include "console/Log.h"
 #include "firmware/UpdaterEntity.h"
 #include "fuzz/fake_module.h"
 #include "fuzz/silent_display.h"

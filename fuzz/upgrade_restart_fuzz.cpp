@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "firmware/Log.h"
+#include "console/Log.h"
 #include "firmware/UpdateSteps.h"
 #include "firmware/UpdaterEntity.h"
 #include "fuzz/fake_module.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "firmware/Log.h"
+#include "console/Log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "common/aTime.h"
 #include "common/aTransports.h"
-#include "firmware/Log.h"
+#include "console/Log.h"
 #include "recovery/RecoveryText.h"
 
 const uint8_t NXPSerialClass::MAX_ERROR = 20;

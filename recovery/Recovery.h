@@ -9,7 +9,7 @@
 #include <string>
 
 #include "firmware/Fingerprint.h"
-#include "firmware/FirmwareSource.h"
+#include "updateserver/FirmwareSource.h"
 
 class Recovery {
  public:

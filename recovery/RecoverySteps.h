@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/aError.h"
+#include "console/UpdaterDisplayInterface.h"
 #include "firmware/BirdFile.h"
-#include "firmware/UpdaterDisplayInterface.h"
 #include "recovery/SDPLoader.h"
 
 class NXPSerialClass;

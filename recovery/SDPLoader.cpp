@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "firmware/Log.h"
+#include "console/Log.h"
 
 namespace {
 

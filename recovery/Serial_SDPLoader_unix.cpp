@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/aTime.h"
-#include "firmware/Log.h"
+#include "console/Log.h"
 
 struct PrivateSerial_SDPLoader {
   int fd = -1;

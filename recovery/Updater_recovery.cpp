@@ -23,12 +23,9 @@
 #include "common/aTime.h"
 #include "common/aTransports.h"
 #include "common/discover.h"
-#include "firmware/Log.h"
-#include "firmware/UpdateServerRequest.h"
+#include "console/Log.h"
+#include "console/UpdaterText.h"
 #include "firmware/UpdateSteps.h"
-#include "firmware/UpdaterRoutines.h"
-#include "firmware/UpdaterStore.h"
-#include "firmware/UpdaterText.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/NXPSerial.h"
 #include "recovery/Recovery.h"
@@ -37,6 +34,9 @@
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader_unix.h"
 #include "recovery/StopHold.h"
+#include "store/UpdaterRoutines.h"
+#include "store/UpdaterStore.h"
+#include "updateserver/UpdateServerRequest.h"
 
 using namespace RecoverySteps;
 using namespace UpdateSteps;

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "common/aError.h"
+#include "console/UpdaterDisplayInterface.h"
 #include "firmware/BirdFile.h"
 #include "firmware/Fingerprint.h"
-#include "firmware/FirmwareSource.h"
-#include "firmware/UpdaterDisplayInterface.h"
+#include "updateserver/FirmwareSource.h"
 
 namespace RecoverySteps {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "firmware/UpdaterDisplayInterface.h"
+#include "console/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
  public:

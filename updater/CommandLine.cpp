@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/aDefs.h"
-#include "firmware/UpdateServerRequest.h"
-#include "firmware/UpdaterText.h"
+#include "console/UpdaterText.h"
+#include "updateserver/UpdateServerRequest.h"
 
 using namespace UpdaterCommandLine;
 

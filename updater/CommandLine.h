@@ -11,8 +11,8 @@
 
 #include "common/discover.h"
 #include "common/qfVersion.h"
+#include "console/UpdaterDisplayInterface.h"
 #include "firmware/Fingerprint.h"
-#include "firmware/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
 
 inline constexpr const char* APP_NAME = "Updater";

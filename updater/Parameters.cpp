@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "common/aTransports.h"
-#include "firmware/Log.h"
-#include "firmware/UpdateServerRequest.h"
-#include "firmware/UpdaterText.h"
+#include "console/Log.h"
+#include "console/UpdaterText.h"
+#include "updateserver/UpdateServerRequest.h"
 
 using namespace UpdaterCommandLine;
 

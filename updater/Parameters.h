@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/discover.h"
-#include "firmware/UpdaterDisplayInterface.h"
+#include "console/UpdaterDisplayInterface.h"
 #include "updater/SimpleOpt.h"
 
 enum COMMANDS : uint32_t {

@@ -15,10 +15,10 @@
 
 #include "common/aError.h"
 #include "common/discover.h"
+#include "console/UpdaterDisplayInterface.h"
 #include "firmware/Fingerprint.h"
-#include "firmware/FirmwareSource.h"
-#include "firmware/UpdaterDisplayInterface.h"
 #include "recovery/Recovery.h"
+#include "updateserver/FirmwareSource.h"
 
 // One module found by discovery, as the updater lists it. Every number is 0 and every text empty
 // until a probe fills it.

@@ -10,7 +10,7 @@
 #include "api/SystemClass.h"
 #include "common/aDefs.h"
 #include "common/aVersion.h"
-#include "firmware/Log.h"
+#include "console/Log.h"
 #include "firmware/UpdateSteps.h"
 #include "updater/Updater.h"
 

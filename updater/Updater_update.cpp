@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "common/aTime.h"
-#include "firmware/Log.h"
-#include "firmware/ServerReply.h"
-#include "firmware/UpdateServerRequest.h"
+#include "console/Log.h"
+#include "console/UpdaterText.h"
 #include "firmware/UpdateSteps.h"
-#include "firmware/UpdaterRoutines.h"
-#include "firmware/UpdaterText.h"
+#include "store/UpdaterRoutines.h"
 #include "updater/Updater.h"
+#include "updateserver/ServerReply.h"
+#include "updateserver/UpdateServerRequest.h"
 
 using namespace UpdateSteps;
 using namespace UpdaterRoutines;

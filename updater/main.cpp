@@ -10,10 +10,10 @@
 #include <string>
 
 #include "common/aDirectory.h"
-#include "firmware/Log.h"
-#include "firmware/ReplaceFile.h"
-#include "firmware/UpdaterStore.h"
+#include "console/Log.h"
 #include "recovery/StopHold.h"
+#include "store/ReplaceFile.h"
+#include "store/UpdaterStore.h"
 #include "updater/CLI_Display.h"
 #include "updater/CommandLine.h"
 #include "updater/Parameters.h"

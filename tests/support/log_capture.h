@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "firmware/Log.h"
+#include "console/Log.h"
 
 namespace qftest {
 

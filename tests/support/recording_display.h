@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/UpdaterDisplayInterface.h"
+#include "console/UpdaterDisplayInterface.h"
 
 namespace qftest {
 

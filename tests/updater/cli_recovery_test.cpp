@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "firmware/ModuleLock.h"
 #include "platform/Quillfern-C.h"
 #include "sim/lpcisp/simIspPort.h"
 #include "sim/module/simEntities.h"
 #include "sim/module/simUpgrade.h"
 #include "sim/sdp/simSdpSerial.h"
+#include "store/ModuleLock.h"
 #include "support/bird_generator.h"
 #include "support/sim_param_print.h"
 #include "support/temp_folder.h"

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "firmware/BirdFile.h"
-#include "firmware/ModuleLock.h"
 #include "sim/module/simEthernetDiscovery.h"
 #include "sim/module/simUpgrade.h"
+#include "store/ModuleLock.h"
 #include "support/bird_generator.h"
 #include "support/entity_sim.h"
 #include "support/ethernet_announce.h"

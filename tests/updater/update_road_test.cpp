@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "firmware/KeyValueStore.h"
 #include "firmware/UpdateSteps.h"
-#include "firmware/UpdaterStore.h"
 #include "platform/qfusb_driver.h"
 #include "sim/module/simEntities.h"
 #include "sim/module/simEthernetDiscovery.h"
 #include "sim/module/simModule.h"
 #include "sim/module/simUpgrade.h"
+#include "store/KeyValueStore.h"
+#include "store/UpdaterStore.h"
 #include "support/bird_generator.h"
 #include "support/entity_sim.h"
 #include "support/log_capture.h"

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "firmware/KeyValueStore.h"
 #include "firmware/UpdateSteps.h"
-#include "firmware/UpdaterStore.h"
 #include "platform/Quillfern-C.h"
 #include "sim/module/simEntities.h"
 #include "sim/module/simUpgrade.h"
+#include "store/KeyValueStore.h"
+#include "store/UpdaterStore.h"
 #include "support/bird_generator.h"
 #include "support/eventually.h"
 #include "support/recording_display.h"

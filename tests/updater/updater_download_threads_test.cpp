@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "firmware/HTTPRequest.h"
-#include "firmware/KeyValueStore.h"
-#include "firmware/UpdaterRoutines.h"
+#include "store/KeyValueStore.h"
+#include "store/UpdaterRoutines.h"
 #include "support/bird_generator.h"
 #include "support/loopback_tcp.h"
 #include "support/recording_display.h"
 #include "support/temp_folder.h"
 #include "support/update_server_process.h"
 #include "updater/Updater.h"
+#include "updateserver/HTTPRequest.h"
 
 using namespace UpdaterRoutines;
 

@@ -8,7 +8,7 @@
 
 #include "api/Module.h"
 #include "firmware/UpdateSteps.h"
-#include "firmware/UpdaterRoutines.h"
+#include "store/UpdaterRoutines.h"
 #include "support/bird_generator.h"
 #include "support/entity_sim.h"
 #include "support/recording_display.h"

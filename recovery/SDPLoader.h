@@ -3,7 +3,8 @@
 // fuse fingerprint). The transport (USB HID or a UART) sits behind SDPLoader_Interface.
 //
 // Everything runs on the caller's thread and every call blocks, for a bounded time: the longest
-// waits are 100 ms per reply, plus (over a UART) the time the bytes take on the line.
+// waits are 100 ms per reply and per piece of a reply whose words come apart (at most eight),
+// plus (over a UART) the time the bytes take on the line.
 #pragma once
 
 #include <cstdint>
@@ -110,6 +111,12 @@ class SDPLoader {
   static bool _isEcho(const std::vector<uint8_t>& reply, const std::vector<uint8_t>& report);
   void _noteStatus(const std::vector<uint8_t>& reply);
 
+  // Reads on while the reply lacks its security word and the word after it, as long as more
+  // comes within the reply time-out of the last piece (a busy ROM or an adapter that delivers
+  // in bursts sends the words apart); true once the reply holds them.
+  bool _awaitWords(std::vector<uint8_t>& reply);
+  // A reply: what comes within the reply time-out, then its words whole (above).
+  void _readReply(std::vector<uint8_t>& reply);
   bool _isConnectionAlive();
   bool _expectResponse(const std::vector<uint8_t>& reply);
   bool _expectSuccess(const std::vector<uint8_t>& reply);

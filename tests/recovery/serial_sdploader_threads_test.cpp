@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,29 @@ TEST_F(SerialSdp, FingerprintIsTheTwoFuseWords) {
   uint64_t fingerprint = 0;
   EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::SUCCESS);
   EXPECT_EQ(fingerprint, 0x0123456789ABCDEFull);
+}
+
+// A busy ROM, or a USB-serial adapter that delivers in bursts, sends a reply's words apart: each
+// reply is read whole (fuse words, the write's statuses, a refused jump's status), and the next
+// command finds the line in step.
+TEST_F(SerialSdp, RepliesWhoseWordsComeApartAreReadWhole) {
+  open([](SimSdpSerial& s) {
+    s.setLineFaults({.wordGap = milliseconds(30)});
+    s.rom().setRegister(0x401F4410, 0x89ABCDEF);
+    s.rom().setRegister(0x401F4420, 0x01234567);
+  });
+  for (int round = 0; round < 2; ++round) {
+    uint64_t fingerprint = 0;
+    EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::SUCCESS);
+    EXPECT_EQ(fingerprint, 0x0123456789ABCDEFull);
+  }
+  EXPECT_EQ(loader->startLoader(0x20000400), SDPLoader::JUMP_REFUSED);
+  EXPECT_EQ(loader->lastStatus(), std::optional<uint32_t>(0x0BAD1234));
+  const Bytes image = _pattern(1500);
+  EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
+  EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
+  EXPECT_EQ(loader->startLoader(0x20000400), SDPLoader::SUCCESS);
+  EXPECT_EQ(sim->rom().jumps().size(), 2u);
 }
 
 using Operation = qftest::SdpOperation;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/aTime.h"
 #include "firmware/Log.h"
 
 namespace {
@@ -20,8 +21,9 @@ constexpr uint8_t JUMP_ADDRESS = 0x0B;
 constexpr uint8_t FORMAT_32_BIT = 0x20;
 constexpr unsigned CONNECTION_ATTEMPTS = 5;
 constexpr unsigned REPLY_TIMEOUT_MS = 100;
-// Reads that a reply's words may take when they come apart: a word may come byte by byte.
-constexpr unsigned MAX_REPLY_PIECES = 8;
+// After the security word of a jump's reply, how long a refusal's status may take to follow it:
+// a jump the ROM takes is answered with the security word alone, and waits this long each time.
+constexpr unsigned JUMP_STATUS_MS = REPLY_TIMEOUT_MS;
 
 // Bytes per dump line: a line stays well below the log's line limit.
 constexpr size_t DUMP_BYTES_PER_LINE = 256;
@@ -62,17 +64,18 @@ void SDPLoader::_noteStatus(const std::vector<uint8_t>& reply) {
   if (loader->getDataFromBuffer(reply, 0, value)) _lastStatus = value;
 }
 
-bool SDPLoader::_awaitWords(std::vector<uint8_t>& reply) {
+bool SDPLoader::_awaitWords(std::vector<uint8_t>& reply, unsigned withinMs) {
+  const uint64_t deadline = aTime_GetMSTicks() + withinMs;
   uint32_t value = 0;
-  for (unsigned piece = 0; piece < MAX_REPLY_PIECES; ++piece) {
-    if (loader->getDataFromBuffer(reply, 0, value)) return true;
-    if (loader->readData(reply, REPLY_TIMEOUT_MS) == 0) return false;
+  while (!loader->getDataFromBuffer(reply, 0, value)) {
+    const uint64_t now = aTime_GetMSTicks();
+    if (now >= deadline || loader->readData(reply, unsigned(deadline - now)) == 0) return false;
   }
-  return loader->getDataFromBuffer(reply, 0, value);
+  return true;
 }
 
-void SDPLoader::_readReply(std::vector<uint8_t>& reply) {
-  if (loader->readData(reply, REPLY_TIMEOUT_MS) > 0) _awaitWords(reply);
+void SDPLoader::_readReply(std::vector<uint8_t>& reply, unsigned restWithinMs) {
+  if (loader->readData(reply, REPLY_TIMEOUT_MS) > 0) _awaitWords(reply, restWithinMs);
 }
 
 bool SDPLoader::_isConnectionAlive() {
@@ -122,7 +125,7 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& image, unsigned address) 
     Log::log(Log::DEBUG_iMXSerial, "Read Data: %zd\n", ssize_t(got));
     if (!reply.empty()) {
       Log::log(Log::DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-      _awaitWords(reply);  // the rest of the ROM's words, for its status
+      _awaitWords(reply, REST_OF_REPLY_MS);  // the rest of the ROM's words, for its status
       _noteStatus(reply);
       return TRANSFER_ABORTED;
     }
@@ -171,8 +174,8 @@ int SDPLoader::startLoader(unsigned address) {
   if (written < int64_t(report.size() - 1)) return NOT_COMPLETED;
   std::vector<uint8_t> reply;
   // A jump the ROM takes is answered with its security word alone, one it refuses with a status
-  // as well: the status, which may come apart from the security word, is awaited as any other.
-  _readReply(reply);
+  // as well, which may come apart from the security word.
+  _readReply(reply, JUMP_STATUS_MS);
   if (_isEcho(reply, report)) {
     Log::log(Log::DEBUG_iMXSerial, "Jump to 0x%08X echoed: no iMX device\n", address);
     return NOT_A_ROM;

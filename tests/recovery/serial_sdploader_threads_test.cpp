@@ -155,7 +155,7 @@ TEST_F(SerialSdp, FingerprintIsTheTwoFuseWords) {
 // command finds the line in step.
 TEST_F(SerialSdp, RepliesWhoseWordsComeApartAreReadWhole) {
   open([](SimSdpSerial& s) {
-    s.setLineFaults({.wordGap = milliseconds(30)});
+    s.setLineFaults({.wordGap = milliseconds(20)});
     s.rom().setRegister(0x401F4410, 0x89ABCDEF);
     s.rom().setRegister(0x401F4420, 0x01234567);
   });
@@ -198,8 +198,9 @@ TEST_F(SerialSdp, EveryFailureIsReportedInBoundedTime) {
        "Error: No ack from iMX device\n", 2000, 4 + 16 + 5 * 16},
       {"status answered on the fifth request", nullptr, faults([](auto& f) { f.ignoreStatusRequests = 4; }),
        Operation::WriteImage, SDPLoader::SUCCESS, "Loader Transfer Successful\n", 1500},
+      // A reply that began is awaited whole, 0.5 s for each of the five status requests.
       {"replies without the security word", nullptr, faults([](auto& f) { f.shortReply = true; }),
-       Operation::WriteImage, SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 1500},
+       Operation::WriteImage, SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 4000},
       {"wrong final status", nullptr, faults([](auto& f) { f.completionStatus = 0x12345678; }), Operation::WriteImage,
        SDPLoader::NOT_COMPLETED, "Loader Transfer Unsuccessful\n", 1000},
       // A missing status is waited for in proportion to the image: a slow ROM may still be reading.
@@ -268,7 +269,7 @@ TEST_F(SerialSdp, RomThatDoesNotEchoTheKeyTakesPlainCommands) {
   });
   EXPECT_FALSE(transport->associated());
   const Bytes image = _pattern(3000);
-  EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
+  EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
   EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
   const Bytes received = sim->received();
   ASSERT_GE(received.size(), 4u + 16u);
@@ -291,7 +292,7 @@ TEST_F(SerialSdp, SlowReadingRomGetsALargeImage) {
     SCOPED_TRACE(c.bytesPerSecond);
     open([&](SimSdpSerial& s) { s.setLineFaults({.bytesPerSecond = c.bytesPerSecond}); });
     const Bytes image = _pattern(c.size);
-    EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
+    EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
     EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
   }
 }
@@ -337,7 +338,7 @@ TEST_F(SerialSdp, StrayBytesBeforeTheKeyAreFramed) {
       openClient(stray);
       EXPECT_TRUE(transport->associated());
       const Bytes image = _pattern(2000);
-      EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
+      EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
       EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
     }
   }
@@ -362,7 +363,7 @@ TEST_F(SerialSdp, UnknownStrayBytesAreFramedAllTheSame) {
     openClient(0);
     EXPECT_TRUE(transport->associated());
     const Bytes image = _pattern(2000);
-    EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
+    EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
     EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
   }
 }

@@ -217,10 +217,13 @@ void SimSdpSerial::_answerKey() {
 // in one write, unless the words are to come apart (see wordGap).
 void SimSdpSerial::_send(const std::vector<SimSdpReply>& replies) {
   std::chrono::milliseconds gap;
+  std::chrono::milliseconds delay;
   {
     std::lock_guard<std::mutex> hold(_lock);
     gap = _faults.wordGap;
+    delay = _faults.replyDelay;
   }
+  if (!replies.empty() && delay.count() > 0) std::this_thread::sleep_for(delay);
   if (gap.count() > 0) {
     for (std::size_t i = 0; i < replies.size() && !_stopping; ++i) {
       if (i > 0) std::this_thread::sleep_for(gap);

@@ -46,6 +46,8 @@ struct SimSdpLineFaults {
   // Each word of a reply goes out in a write of its own, this long after the one before (a busy
   // ROM, or a USB-serial adapter that delivers in bursts); 0 = a reply's words in one write.
   std::chrono::milliseconds wordGap{0};
+  // A command's reply begins this long after the command came (the key's echo comes at once).
+  std::chrono::milliseconds replyDelay{0};
 };
 
 class SimSdpSerial {

@@ -349,10 +349,17 @@ TEST_F(SerialSdp, StrayBytesBeforeTheKeyAreFramed) {
 // client finds where the ROM's next command starts, one zero byte at a time, before it
 // associates.
 TEST_F(SerialSdp, UnknownStrayBytesAreFramedAllTheSame) {
-  for (size_t stray = 1; stray <= 15; ++stray) {
-    SCOPED_TRACE(testing::Message() << stray << " stray bytes");
+  struct Case {
+    size_t stray;
+    milliseconds replyDelay;  // a ROM behind an adapter that holds bytes back, or a loaded machine
+  };
+  std::vector<Case> cases;
+  for (size_t stray = 1; stray <= 15; ++stray) cases.push_back({stray, milliseconds(0)});
+  for (size_t stray : {1, 9, 15}) cases.push_back({stray, milliseconds(40)});
+  for (const auto& [stray, replyDelay] : cases) {
+    SCOPED_TRACE(testing::Message() << stray << " stray bytes, replies " << replyDelay.count() << " ms late");
     startRom();
-    sim->setLineFaults({.framing = qfsim::SimSdpFraming::fromFirstByte});
+    sim->setLineFaults({.framing = qfsim::SimSdpFraming::fromFirstByte, .replyDelay = replyDelay});
     const int line = ::open(sim->path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(line, 0);
     const std::string probe =

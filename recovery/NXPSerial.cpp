@@ -65,6 +65,10 @@ constexpr int _kBlankLinesBeforeAnswer = 3;
 constexpr size_t _kMaxDecimalDigits = 10;  // a 32-bit number
 constexpr uint32_t _kStatusDestroyed = 28;
 constexpr uint32_t _kResponseMarginMs = 20;  // what a reply may take beyond its line time
+// What a chip's answer may take beyond its line time where it is the only chance to hear it: a
+// USB-serial adapter holds bytes back for up to 16 ms, and on a loaded machine the kernel may
+// hand them on later still.
+constexpr uint32_t _kOnlyChanceMarginMs = 150;
 
 // The time in ms that n bytes take on the line at baud (10 bits a byte, two bytes of margin).
 uint32_t WAIT_TIME_MS(uint32_t n, uint32_t baud) {
@@ -775,9 +779,9 @@ aErr NXPSerialClass::_resumeWithoutEcho() {
   std::string lineEnds;
   for (int i = 0; i <= LINES_PER_CHECKSUM; ++i) lineEnds += _kTerminator;
   aErr err = Send(lineEnds.c_str(), false);
-  // A chip answers at once: the wait is the line time of the line ends and the answer, and the
-  // margin of a Response.
-  const uint32_t answerMs = WAIT_TIME_MS(static_cast<uint32_t>(lineEnds.size() + 8), baudRate) + _kResponseMarginMs;
+  // A chip answers at once, but nothing that comes later is taken for this answer: the wait is
+  // the line time of the line ends and the answer, and a margin for the way back.
+  const uint32_t answerMs = WAIT_TIME_MS(static_cast<uint32_t>(lineEnds.size() + 8), baudRate) + _kOnlyChanceMarginMs;
   if (err == aErrNone) err = GetLineWithin(line, sizeof line, &count, answerMs);
   if (err == aErrNone && std::strcmp(line, "RESEND\r\n") == 0) {
     ispAnswered = true;

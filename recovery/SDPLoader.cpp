@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/aTime.h"
 #include "console/Log.h"
 
 namespace {
@@ -20,6 +21,9 @@ constexpr uint8_t JUMP_ADDRESS = 0x0B;
 constexpr uint8_t FORMAT_32_BIT = 0x20;
 constexpr unsigned CONNECTION_ATTEMPTS = 5;
 constexpr unsigned REPLY_TIMEOUT_MS = 100;
+// After the security word of a jump's reply, how long a refusal's status may take to follow it:
+// a jump the ROM takes is answered with the security word alone, and waits this long each time.
+constexpr unsigned JUMP_STATUS_MS = REPLY_TIMEOUT_MS;
 
 // Bytes per dump line: a line stays well below the log's line limit.
 constexpr size_t DUMP_BYTES_PER_LINE = 256;
@@ -60,6 +64,20 @@ void SDPLoader::_noteStatus(const std::vector<uint8_t>& reply) {
   if (loader->getDataFromBuffer(reply, 0, value)) _lastStatus = value;
 }
 
+bool SDPLoader::_awaitWords(std::vector<uint8_t>& reply, unsigned withinMs) {
+  const uint64_t deadline = aTime_GetMSTicks() + withinMs;
+  uint32_t value = 0;
+  while (!loader->getDataFromBuffer(reply, 0, value)) {
+    const uint64_t now = aTime_GetMSTicks();
+    if (now >= deadline || loader->readData(reply, unsigned(deadline - now)) == 0) return false;
+  }
+  return true;
+}
+
+void SDPLoader::_readReply(std::vector<uint8_t>& reply, unsigned restWithinMs) {
+  if (loader->readData(reply, REPLY_TIMEOUT_MS) > 0) _awaitWords(reply, restWithinMs);
+}
+
 bool SDPLoader::_isConnectionAlive() {
   _echoed = false;
   if (!loader) return false;
@@ -70,8 +88,8 @@ bool SDPLoader::_isConnectionAlive() {
     Log::log(Log::DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
     _printBuffer(command);
     std::vector<uint8_t> reply;
-    int64_t got = loader->readData(reply, REPLY_TIMEOUT_MS);
-    Log::log(Log::DEBUG_iMXSerial, "Read Data: %zd\n", ssize_t(got));
+    _readReply(reply);
+    Log::log(Log::DEBUG_iMXSerial, "Read Data: %zu\n", reply.size());
     _printBuffer(reply);
     if (_isEcho(reply, command)) {
       Log::log(Log::DEBUG_iMXSerial, "Error: the device echoes its commands: no iMX device\n");
@@ -107,7 +125,7 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& image, unsigned address) 
     Log::log(Log::DEBUG_iMXSerial, "Read Data: %zd\n", ssize_t(got));
     if (!reply.empty()) {
       Log::log(Log::DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-      loader->readData(reply, REPLY_TIMEOUT_MS);  // the rest of the ROM's words, for its status
+      _awaitWords(reply, REST_OF_REPLY_MS);  // the rest of the ROM's words, for its status
       _noteStatus(reply);
       return TRANSFER_ABORTED;
     }
@@ -132,7 +150,7 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& image, unsigned address) 
     return SEND_FAILED;
   }
   reply.clear();
-  loader->readData(reply, REPLY_TIMEOUT_MS);
+  _readReply(reply);
   Log::log(Log::DEBUG_iMXSerial, "Data Read: \n");
   _printBuffer(reply);
   _noteStatus(reply);
@@ -155,7 +173,9 @@ int SDPLoader::startLoader(unsigned address) {
   // whole (what follows the report id, which a UART drops) can have started the loader.
   if (written < int64_t(report.size() - 1)) return NOT_COMPLETED;
   std::vector<uint8_t> reply;
-  loader->readData(reply, REPLY_TIMEOUT_MS);
+  // A jump the ROM takes is answered with its security word alone, one it refuses with a status
+  // as well, which may come apart from the security word.
+  _readReply(reply, JUMP_STATUS_MS);
   if (_isEcho(reply, report)) {
     Log::log(Log::DEBUG_iMXSerial, "Jump to 0x%08X echoed: no iMX device\n", address);
     return NOT_A_ROM;
@@ -173,8 +193,8 @@ bool SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
   int64_t written = loader->writeData(report);
   Log::log(Log::DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
   std::vector<uint8_t> reply;
-  int64_t got = loader->readData(reply, REPLY_TIMEOUT_MS);
-  Log::log(Log::DEBUG_iMXSerial, "Read Data: %zd\n", ssize_t(got));
+  _readReply(reply);
+  Log::log(Log::DEBUG_iMXSerial, "Read Data: %zu\n", reply.size());
   value = 0;
   return loader->getDataFromBuffer(reply, 0, value);
 }

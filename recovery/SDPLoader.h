@@ -3,7 +3,8 @@
 // fuse fingerprint). The transport (USB HID or a UART) sits behind SDPLoader_Interface.
 //
 // Everything runs on the caller's thread and every call blocks, for a bounded time: the longest
-// waits are 100 ms per reply, plus (over a UART) the time the bytes take on the line.
+// waits are 100 ms for a reply to begin and 0.5 s for a begun one to come whole (a jump's status:
+// 100 ms), plus (over a UART) the time the bytes take on the line.
 #pragma once
 
 #include <cstdint>
@@ -104,12 +105,23 @@ class SDPLoader {
   size_t imageBytesSent() const { return _imageBytesSent; }
 
  private:
+  // How long the rest of a begun reply may take to come: a busy ROM, or an adapter that delivers
+  // in bursts, sends its words apart. Only a reply that never comes whole waits this long.
+  static constexpr unsigned REST_OF_REPLY_MS = 500;
+
   bool _acceptsTransport(const SDPLoader_Interface* transport) const { return transport != nullptr && !loader; }
   // The reply, which the ROM sent for the command report, is the command coming back: a
   // device that echoes what it hears (an LPC bootloader, a loopback), never the ROM.
   static bool _isEcho(const std::vector<uint8_t>& reply, const std::vector<uint8_t>& report);
   void _noteStatus(const std::vector<uint8_t>& reply);
 
+  // Reads on while the reply lacks its security word and the word after it (a busy ROM or an
+  // adapter that delivers in bursts sends the words apart), for at most withinMs; true once the
+  // reply holds them.
+  bool _awaitWords(std::vector<uint8_t>& reply, unsigned withinMs);
+  // A reply: what comes within the reply time-out, then, once it began, the rest of its words
+  // within restWithinMs (above).
+  void _readReply(std::vector<uint8_t>& reply, unsigned restWithinMs = REST_OF_REPLY_MS);
   bool _isConnectionAlive();
   bool _expectResponse(const std::vector<uint8_t>& reply);
   bool _expectSuccess(const std::vector<uint8_t>& reply);

@@ -68,7 +68,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   static constexpr unsigned MAX_LINE_WAIT_MS = 30000;
   // What a write waits for room beyond a slow ROM's reading time before it gives up.
   static constexpr unsigned WRITE_MARGIN_MS = 1000;
-  static constexpr unsigned FRAMING_REPLY_MS = 20;
+  static constexpr unsigned FRAMING_REPLY_MS = 100;
   static constexpr unsigned FRAMING_ROUNDS = 2;
 
  private:

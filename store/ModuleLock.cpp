@@ -44,6 +44,12 @@ std::string ModuleLock::PathFor(uint32_t serialNumber) {
   return Folder() + name;
 }
 
+std::string ModuleLock::PathForUsbDevice(uint16_t vendorId, uint16_t productId) {
+  char name[48];
+  std::snprintf(name, sizeof name, "/quillfern-usb-%04X-%04X.lock", unsigned(vendorId), unsigned(productId));
+  return Folder() + name;
+}
+
 int ModuleLock::OpenShared(const std::string& path) {
   // Another run may make or remove the file between the two opens: a few rounds settle it.
   constexpr int kRounds = 5;

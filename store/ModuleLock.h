@@ -2,6 +2,8 @@
 // whichever store they use: one lock file per module, named by its serial number, in the
 // machine's shared lock folder. A lock file in a store would exclude only the runs of that store
 // (two users, sudo beside a plain user, or two "-i" folders would update one module at once).
+// A USB device that is opened by its ids alone (a boot ROM, which has no serial number) is
+// locked there too, by its ids.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,9 @@ std::string Folder();
 
 // The lock file of the module with the serial number, in Folder().
 std::string PathFor(uint32_t serialNumber);
+
+// The lock file of the USB device with the vendor and product ids, in Folder().
+std::string PathForUsbDevice(uint16_t vendorId, uint16_t productId);
 
 // Opens the lock file for locking, made when missing so that any user may open and lock it
 // (flock needs no write permission). Only an existing regular file is opened, never followed

@@ -214,8 +214,23 @@ void SimSdpSerial::_answerKey() {
 }
 
 // A ROM's UART sends a command's words back to back, one byte time apart: so does the line here,
-// in one write, never with a pause between two words that a busy machine could stretch.
+// in one write, unless the words are to come apart (see wordGap).
 void SimSdpSerial::_send(const std::vector<SimSdpReply>& replies) {
+  std::chrono::milliseconds gap;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    gap = _faults.wordGap;
+    delay = _faults.replyDelay;
+  }
+  if (!replies.empty() && delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (gap.count() > 0) {
+    for (std::size_t i = 0; i < replies.size() && !_stopping; ++i) {
+      if (i > 0) std::this_thread::sleep_for(gap);
+      _sendBytes(replies[i].bytes.data(), replies[i].bytes.size(), false);
+    }
+    return;
+  }
   std::vector<std::uint8_t> words;
   for (const SimSdpReply& reply : replies) words.insert(words.end(), reply.bytes.begin(), reply.bytes.end());
   _sendBytes(words.data(), words.size(), false);

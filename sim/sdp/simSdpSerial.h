@@ -43,6 +43,11 @@ struct SimSdpLineFaults {
   std::size_t hangUpAfterDataBytes = SIZE_MAX;   // the line drops once this many data bytes came
   bool flood = false;                            // the ROM sends bytes without pause, as fast as the line takes them
   std::size_t stopReadingAfterBytes = SIZE_MAX;  // the ROM reads nothing more once this many bytes came
+  // Each word of a reply goes out in a write of its own, this long after the one before (a busy
+  // ROM, or a USB-serial adapter that delivers in bursts); 0 = a reply's words in one write.
+  std::chrono::milliseconds wordGap{0};
+  // A command's reply begins this long after the command came (the key's echo comes at once).
+  std::chrono::milliseconds replyDelay{0};
 };
 
 class SimSdpSerial {

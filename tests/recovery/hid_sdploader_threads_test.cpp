@@ -171,8 +171,9 @@ TEST_F(HidSdp, EveryFailureIsReportedInBoundedTime) {
        Operation::WriteImage, SDPLoader::SUCCESS, "Loader Transfer Successful\n", 1500},
       {"status requests ignored five times", faults([](auto& f) { f.ignoreStatusRequests = 5; }), Operation::WriteImage,
        SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 1500},
+      // A reply that began is awaited whole, 0.5 s for each of the five status requests.
       {"replies without the security report", faults([](auto& f) { f.shortReply = true; }), Operation::WriteImage,
-       SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 1500},
+       SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 4000},
       {"wrong final status", faults([](auto& f) { f.completionStatus = 0x12345678; }), Operation::WriteImage,
        SDPLoader::NOT_COMPLETED, "Loader Transfer Unsuccessful\n", 1000},
       {"no final status", faults([](auto& f) { f.completionStatus.reset(); }), Operation::WriteImage,

@@ -457,10 +457,15 @@ TEST(NXPSerialSync, AChipThatAnswersLateIsAskedAgain) {
 
 // A chip an earlier run left inside a RAM write (the run was killed) answers line ends with
 // RESEND once it takes one for a checksum: the synchronisation says so instead of failing as if
-// nothing listened.
+// nothing listened, also when the answer comes late (an adapter that delivers in bursts, a
+// loaded machine).
 TEST(NXPSerialSync, AChipLeftInsideAWriteIsToldApart) {
-  for (int linesSent : {0, 7, 20}) {
-    SCOPED_TRACE(linesSent);
+  const struct {
+    int linesSent;
+    uint32_t lateMs;
+  } cases[] = {{0, 0}, {7, 0}, {20, 0}, {7, 60}};
+  for (const auto& [linesSent, lateMs] : cases) {
+    SCOPED_TRACE(testing::Message() << linesSent << " lines, answer " << lateMs << " ms late");
     IspBench chip;
     chip.SyncWithEcho(false);
     const Bytes data = RandomBytes(4096, 13);
@@ -476,6 +481,7 @@ TEST(NXPSerialSync, AChipLeftInsideAWriteIsToldApart) {
       ASSERT_EQ(chip.isp.Send((std::string(line) + "\r\n").c_str(), false), aErrNone);
     }
     chip.sim.waitUntil([](const IspDevice& device) { return device.inTransfer(); }, milliseconds(2000));
+    chip.ChangeFaults([&](IspFaults& f) { f.lateWriteChecksumMs = lateMs; });
     chip.isp.Disconnect();
     NXPSerialClass next;
     ASSERT_EQ(next.Connect(chip.sim.path().c_str(), 115200), aErrNone);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "support/sdp_hid_rom.h"
 #include "support/temp_folder.h"
 #include "support/update_server_process.h"
+#include "support/usb_rom_turn.h"
 #include "support/usb_sim_module.h"
 #include "updater/Updater.h"
 
@@ -82,6 +84,11 @@ class ImxRecovery : public testing::Test {
     serialRom = std::make_unique<qfsim::SimSdpSerial>();
     std::string error;
     ASSERT_TRUE(serialRom->start(&error)) << error;
+  }
+  void StartHidRom() {
+    usbRomTurn.emplace(qftest::TakeUsbRomTurn());
+    ASSERT_TRUE(usbRomTurn->held()) << "another test kept the ROM's USB device";
+    hidRom = std::make_unique<qftest::SdpHidRom>(fake->testbed());
   }
   qfsim::SimSdpRom& Rom() { return hidRom ? hidRom->rom() : serialRom->rom(); }
   std::string Port() const { return hidRom ? "USB" : serialRom->path(); }
@@ -141,6 +148,7 @@ class ImxRecovery : public testing::Test {
   qftest::TempFolder folder;
   std::unique_ptr<qftest::UsbFake> fake;
   std::unique_ptr<qfsim::SimSdpSerial> serialRom;
+  std::optional<FileLock> usbRomTurn;  // the test's turn on the ROM's USB device
   std::unique_ptr<qftest::SdpHidRom> hidRom;
   std::unique_ptr<qftest::UsbSimModule> module;
   std::shared_ptr<qfsim::SimEntities> entities = std::make_shared<qfsim::SimEntities>();
@@ -203,7 +211,7 @@ TEST_F(ImxRecovery, RefusedJumpFailsTheRoad) {
 // The whole recovery over the ROM's USB HID device: loader, fingerprint, then the firmware
 // through the live loader, compared byte for byte.
 TEST_F(ImxRecovery, WholeRecoveryOverUsbHid) {
-  hidRom = std::make_unique<qftest::SdpHidRom>(fake->testbed());
+  ASSERT_NO_FATAL_FAILURE(StartHidRom());
   const Road plan;
   const std::string file = WriteBird(plan);
   Updater updater(kNoServer, folder / "store", display);
@@ -217,7 +225,7 @@ TEST_F(ImxRecovery, WholeRecoveryOverUsbHid) {
 // loader, a fingerprint and a recovery of another module on "USB" beside it find the device busy
 // and send the ROM nothing; the recovery then finishes whole.
 TEST_F(ImxRecovery, RunsBesideAUsbRecoverySendTheRomNothing) {
-  hidRom = std::make_unique<qftest::SdpHidRom>(fake->testbed());
+  ASSERT_NO_FATAL_FAILURE(StartHidRom());
   const Road plan;
   const std::string file = WriteBird(plan);
   Updater updater(kNoServer, folder / "store", display);

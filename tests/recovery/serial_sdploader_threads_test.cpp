@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,29 @@ TEST_F(SerialSdp, FingerprintIsTheTwoFuseWords) {
   EXPECT_EQ(fingerprint, 0x0123456789ABCDEFull);
 }
 
+// A busy ROM, or a USB-serial adapter that delivers in bursts, sends a reply's words apart: each
+// reply is read whole (fuse words, the write's statuses, a refused jump's status), and the next
+// command finds the line in step.
+TEST_F(SerialSdp, RepliesWhoseWordsComeApartAreReadWhole) {
+  open([](SimSdpSerial& s) {
+    s.setLineFaults({.wordGap = milliseconds(20)});
+    s.rom().setRegister(0x401F4410, 0x89ABCDEF);
+    s.rom().setRegister(0x401F4420, 0x01234567);
+  });
+  for (int round = 0; round < 2; ++round) {
+    uint64_t fingerprint = 0;
+    EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::SUCCESS);
+    EXPECT_EQ(fingerprint, 0x0123456789ABCDEFull);
+  }
+  EXPECT_EQ(loader->startLoader(0x20000400), SDPLoader::JUMP_REFUSED);
+  EXPECT_EQ(loader->lastStatus(), std::optional<uint32_t>(0x0BAD1234));
+  const Bytes image = _pattern(1500);
+  EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
+  EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
+  EXPECT_EQ(loader->startLoader(0x20000400), SDPLoader::SUCCESS);
+  EXPECT_EQ(sim->rom().jumps().size(), 2u);
+}
+
 using Operation = qftest::SdpOperation;
 
 struct FailureCase {
@@ -174,8 +198,9 @@ TEST_F(SerialSdp, EveryFailureIsReportedInBoundedTime) {
        "Error: No ack from iMX device\n", 2000, 4 + 16 + 5 * 16},
       {"status answered on the fifth request", nullptr, faults([](auto& f) { f.ignoreStatusRequests = 4; }),
        Operation::WriteImage, SDPLoader::SUCCESS, "Loader Transfer Successful\n", 1500},
+      // A reply that began is awaited whole, 0.5 s for each of the five status requests.
       {"replies without the security word", nullptr, faults([](auto& f) { f.shortReply = true; }),
-       Operation::WriteImage, SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 1500},
+       Operation::WriteImage, SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 4000},
       {"wrong final status", nullptr, faults([](auto& f) { f.completionStatus = 0x12345678; }), Operation::WriteImage,
        SDPLoader::NOT_COMPLETED, "Loader Transfer Unsuccessful\n", 1000},
       // A missing status is waited for in proportion to the image: a slow ROM may still be reading.
@@ -244,7 +269,7 @@ TEST_F(SerialSdp, RomThatDoesNotEchoTheKeyTakesPlainCommands) {
   });
   EXPECT_FALSE(transport->associated());
   const Bytes image = _pattern(3000);
-  EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
+  EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
   EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
   const Bytes received = sim->received();
   ASSERT_GE(received.size(), 4u + 16u);
@@ -267,7 +292,7 @@ TEST_F(SerialSdp, SlowReadingRomGetsALargeImage) {
     SCOPED_TRACE(c.bytesPerSecond);
     open([&](SimSdpSerial& s) { s.setLineFaults({.bytesPerSecond = c.bytesPerSecond}); });
     const Bytes image = _pattern(c.size);
-    EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
+    EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
     EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
   }
 }
@@ -313,7 +338,7 @@ TEST_F(SerialSdp, StrayBytesBeforeTheKeyAreFramed) {
       openClient(stray);
       EXPECT_TRUE(transport->associated());
       const Bytes image = _pattern(2000);
-      EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
+      EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
       EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
     }
   }
@@ -324,10 +349,17 @@ TEST_F(SerialSdp, StrayBytesBeforeTheKeyAreFramed) {
 // client finds where the ROM's next command starts, one zero byte at a time, before it
 // associates.
 TEST_F(SerialSdp, UnknownStrayBytesAreFramedAllTheSame) {
-  for (size_t stray = 1; stray <= 15; ++stray) {
-    SCOPED_TRACE(testing::Message() << stray << " stray bytes");
+  struct Case {
+    size_t stray;
+    milliseconds replyDelay;  // a ROM behind an adapter that holds bytes back, or a loaded machine
+  };
+  std::vector<Case> cases;
+  for (size_t stray = 1; stray <= 15; ++stray) cases.push_back({stray, milliseconds(0)});
+  for (size_t stray : {1, 9, 15}) cases.push_back({stray, milliseconds(40)});
+  for (const auto& [stray, replyDelay] : cases) {
+    SCOPED_TRACE(testing::Message() << stray << " stray bytes, replies " << replyDelay.count() << " ms late");
     startRom();
-    sim->setLineFaults({.framing = qfsim::SimSdpFraming::fromFirstByte});
+    sim->setLineFaults({.framing = qfsim::SimSdpFraming::fromFirstByte, .replyDelay = replyDelay});
     const int line = ::open(sim->path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(line, 0);
     const std::string probe =
@@ -338,7 +370,7 @@ TEST_F(SerialSdp, UnknownStrayBytesAreFramedAllTheSame) {
     openClient(0);
     EXPECT_TRUE(transport->associated());
     const Bytes image = _pattern(2000);
-    EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS) << log->text();
+    EXPECT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
     EXPECT_EQ(sim->rom().memory(0x20000000, image.size()), image);
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +22,14 @@
 #include "sim/module/simEntities.h"
 #include "sim/module/simUpgrade.h"
 #include "sim/sdp/simSdpSerial.h"
+#include "store/FileLock.h"
 #include "store/ModuleLock.h"
 #include "support/bird_generator.h"
 #include "support/sim_param_print.h"
 #include "support/temp_folder.h"
 #include "support/update_server_process.h"
 #include "support/updater_program.h"
+#include "support/usb_rom_turn.h"
 #include "support/usb_sim_module.h"
 
 namespace {
@@ -211,6 +214,34 @@ TEST_F(ChipCommands, ARecoveryOfAModuleUnderUpdateErasesNothing) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   chip.withDevice(
       [&](IspDevice& device) { EXPECT_TRUE(std::equal(plain.begin(), plain.end(), device.flash().begin())); });
+}
+
+// The ROM's USB HID device is locked where runs of every store and every user meet: while a
+// recovery over it (store A) waits for its module, held here, a fingerprint over it from store B
+// finds it busy and ends with status 1, having sent nothing.
+TEST_F(ChipCommands, TwoStoresMeetAtTheRomsUsbDevice) {
+  const FileLock turn = qftest::TakeUsbRomTurn();
+  ASSERT_TRUE(turn.held()) << "another test kept the ROM's USB device";
+  constexpr uint32_t kModule = 0x0077AB01;  // a module no other test locks
+  const int update = ModuleLock::OpenShared(ModuleLock::PathFor(kModule));
+  ASSERT_GE(update, 0);
+  ASSERT_EQ(::flock(update, LOCK_EX), 0);
+  const std::string image = _lpc_image(folder / "recovery.bird", bird::lpcImage(600, 11), qfsim::IspIdentity());
+  qftest::UpdaterProgram first(
+      {"-U", "-t", "RECOVER", "-s", "USB", "-d", "77AB01", "-f", image, "-i", folder / "A", "-u", kNoServer});
+  const bool waiting = first.waitForOutput("Waiting for another run on module [0077AB01]", std::chrono::seconds(30));
+
+  const UpdaterResult second = qftest::RunUpdater({"-N", "-s", "USB", "-i", folder / "B", "-u", kNoServer});
+  first.signal(SIGINT);
+  const UpdaterResult stopped = first.finish();
+  ::close(update);
+  ASSERT_TRUE(waiting) << stopped.out << stopped.err;
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_TRUE(_has(second.err, "USB device 1FC9:0130 is busy: another run of the updater is using it")) << second.err;
+  EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(ModuleLock::PathForUsbDevice(0x1FC9, 0x0130).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666u) << "every user may open it";
 }
 
 // The chip has taken the first block of a write and its checksum.

@@ -10,7 +10,8 @@
 // again is served as before.
 //
 // Input: records [operation][client] read as they are needed, the module's reply records
-// (fake_module.h) read as its requests come, both from the one input in turn. Operation % 3: 0
+// (fake_module.h) read as its requests come (an echo's answer is the true echo: the record's
+// bytes go unused), both from the one input in turn. Operation % 3: 0
 // the client sends an echo request [echo length][echo bytes] followed by [part count] extra parts
 // [length][bytes] each; 1 the client's socket closes and a new one takes its place; 2 the client
 // says goodbye.
@@ -34,6 +35,7 @@ constexpr uint8_t kEchoSize = 26;   // the echo request's data at most, its comm
 
 struct Harness {
   Harness() : host(0x4D0D0004) {
+    host.fake.trueEchoes = true;  // the server gives up an echo answered with other bytes
     server = aServer_Create(host.linkId, 0, 1);
     require(server != nullptr && aServer_Start(server) == aErrNone && aServer_GetPort(server, &port) == aErrNone);
     for (zsock_t*& client : clients) client = connect();

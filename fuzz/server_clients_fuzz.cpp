@@ -33,6 +33,18 @@ constexpr int kClients = 3;
 constexpr int kReplyWaitMs = 5000;  // the server gives a request 2 s, the fake module answers at once
 constexpr uint8_t kEchoSize = 26;   // the echo request's data at most, its command byte included
 
+// The loopback address the next client connects from, in turn. Clients come and go hundreds of
+// times a second, and each closed connection holds its address and port pair for a minute
+// (TIME-WAIT): from one source address the ephemeral ports toward the one server port run out
+// within that minute, and a new client's connect then stalls for seconds (SYN retries) while
+// its request waits. Taking the source addresses in turn gives each pair 253 times as long
+// before it is used again.
+unsigned _nextSourceHost() {
+  static unsigned host = 1;
+  host = host >= 254 ? 2 : host + 1;  // 127.0.0.2 to 127.0.0.254
+  return host;
+}
+
 struct Harness {
   Harness() : host(0x4D0D0004) {
     host.fake.trueEchoes = true;  // the server gives up an echo answered with other bytes
@@ -49,7 +61,7 @@ struct Harness {
     require(client != nullptr);
     zsock_set_rcvtimeo(client, kReplyWaitMs);
     zsock_set_sndtimeo(client, kReplyWaitMs);
-    require(zsock_connect(client, "tcp://127.0.0.1:%u", unsigned(port)) == 0);
+    require(zsock_connect(client, "tcp://127.0.0.%u:0;127.0.0.1:%u", _nextSourceHost(), unsigned(port)) == 0);
     return client;
   }
   fuzzmodule::Host host;

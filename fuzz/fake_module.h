@@ -251,6 +251,9 @@ class FakeModule {
   // Set by the harness while its caller waits for a raw packet, which any packet with the
   // request's command byte answers: no near misses then.
   std::atomic<bool> rawPackets{false};
+  // Set by a harness whose caller takes only a true echo, the request's bytes back, for an echo's
+  // answer (a link sharing server does): the record's bytes are then read but not added.
+  std::atomic<bool> trueEchoes{false};
   RightAnswer rightAnswer;
   Holds holds;
   Drops drops;
@@ -377,7 +380,7 @@ class FakeModule {
     const size_t room = kMaxData - std::min(kMaxData, header.size() + (chunk ? 1 : 0));
     const size_t count = std::min<size_t>(script.take(), room);
     const Bytes tail = script.take(count);
-    packet.data.insert(packet.data.end(), tail.begin(), tail.end());
+    if (!(trueEchoes && header[0] == kEcho)) packet.data.insert(packet.data.end(), tail.begin(), tail.end());
     if (control & kError) {
       if (isEntityRequest(request)) packet.data[2] |= kIndexError;
       else if (header[0] == kSlot || header[0] == kFactory) packet.data[1] |= kIndexError;

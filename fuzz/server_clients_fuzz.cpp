@@ -10,7 +10,8 @@
 // again is served as before.
 //
 // Input: records [operation][client] read as they are needed, the module's reply records
-// (fake_module.h) read as its requests come, both from the one input in turn. Operation % 3: 0
+// (fake_module.h) read as its requests come (an echo's answer is the true echo: the record's
+// bytes go unused), both from the one input in turn. Operation % 3: 0
 // the client sends an echo request [echo length][echo bytes] followed by [part count] extra parts
 // [length][bytes] each; 1 the client's socket closes and a new one takes its place; 2 the client
 // says goodbye.
@@ -32,8 +33,21 @@ constexpr int kClients = 3;
 constexpr int kReplyWaitMs = 5000;  // the server gives a request 2 s, the fake module answers at once
 constexpr uint8_t kEchoSize = 26;   // the echo request's data at most, its command byte included
 
+// The loopback address the next client connects from, in turn. Clients come and go hundreds of
+// times a second, and each closed connection holds its address and port pair for a minute
+// (TIME-WAIT): from one source address the ephemeral ports toward the one server port run out
+// within that minute, and a new client's connect then stalls for seconds (SYN retries) while
+// its request waits. Taking the source addresses in turn gives each pair 253 times as long
+// before it is used again.
+unsigned _nextSourceHost() {
+  static unsigned host = 1;
+  host = host >= 254 ? 2 : host + 1;  // 127.0.0.2 to 127.0.0.254
+  return host;
+}
+
 struct Harness {
   Harness() : host(0x4D0D0004) {
+    host.fake.trueEchoes = true;  // the server gives up an echo answered with other bytes
     server = aServer_Create(host.linkId, 0, 1);
     require(server != nullptr && aServer_Start(server) == aErrNone && aServer_GetPort(server, &port) == aErrNone);
     for (zsock_t*& client : clients) client = connect();
@@ -47,7 +61,7 @@ struct Harness {
     require(client != nullptr);
     zsock_set_rcvtimeo(client, kReplyWaitMs);
     zsock_set_sndtimeo(client, kReplyWaitMs);
-    require(zsock_connect(client, "tcp://127.0.0.1:%u", unsigned(port)) == 0);
+    require(zsock_connect(client, "tcp://127.0.0.%u:0;127.0.0.1:%u", _nextSourceHost(), unsigned(port)) == 0);
     return client;
   }
   fuzzmodule::Host host;

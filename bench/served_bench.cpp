@@ -205,6 +205,9 @@ class Flood {
  public:
   static constexpr auto kFloodLimit = std::chrono::seconds(30);
   Flood(int port, int connections, const uint8_t* frame, size_t size) {
+    // czmq sets itself up on a process's first socket, unguarded: threads that each make their
+    // first socket at once race in that set-up, and czmq aborts. It is done here, once.
+    zsys_init();
     for (int c = 0; c < connections; ++c)
       _threads.emplace_back([this, port, frame, size] {
         zsock_t* socket = zsock_new(ZMQ_DEALER);

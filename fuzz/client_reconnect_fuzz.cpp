@@ -29,6 +29,7 @@
 #include "common/aDefs.h"
 #include "common/aStream.h"
 #include "fuzz/input_reader.h"
+#include "fuzz/zmq_steps.h"
 #include "server/aStream_ZeroMQClient.h"
 
 namespace {
@@ -78,10 +79,11 @@ struct Served {
     frontend = _bind("tcp://127.0.0.1:" + std::to_string(port), &port);
     identity.clear();
   }
-  // The next frame a client sent, its identity noted.
+  // The next frame a client sent, its identity noted. libFuzzer's -timeout alarm interrupts the
+  // wait now and then (most often here, where the reconnect is awaited): it is waited again.
   Bytes receive() {
-    zmsg_t* message = zmsg_recv(frontend);
-    _require(message != nullptr && zmsg_size(message) == 2);
+    zmsg_t* message = fuzzzmq::receiveMessage(frontend);
+    _require(zmsg_size(message) == 2);
     zframe_t* from = zmsg_pop(message);
     zframe_t* body = zmsg_pop(message);
     identity.assign(reinterpret_cast<const char*>(zframe_data(from)), zframe_size(from));
@@ -95,7 +97,7 @@ struct Served {
     zmsg_t* message = zmsg_new();
     zmsg_addmem(message, identity.data(), identity.size());
     zmsg_addmem(message, bytes.data(), bytes.size());
-    _require(zmsg_send(&message, frontend) == 0);
+    _require(fuzzzmq::sendMessage(&message, frontend));
   }
   zsock_t* frontend = nullptr;
   uint16_t port = 0;

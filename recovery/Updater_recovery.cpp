@@ -35,14 +35,15 @@
 #include "recovery/Serial_SDPLoader_unix.h"
 #include "recovery/StopHold.h"
 #include "store/ModuleLock.h"
-#include "store/UpdaterRoutines.h"
+#include "store/StoreAccess.h"
 #include "store/UpdaterStore.h"
 #include "updateserver/UpdateServerRequest.h"
 
 using namespace RecoverySteps;
 using namespace UpdateSteps;
-using namespace UpdaterRoutines;
 
+using StoreAccess::_createUpdaterStore;
+using StoreAccess::_lock_module_update;
 using Tarnwick::Quillfern::Module;
 using Tarnwick::Quillfern::SystemClass;
 

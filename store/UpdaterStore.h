@@ -34,7 +34,7 @@ std::string BuildPath(const char* first, ...) __attribute__((sentinel));
 using StoreLock = FileLock;
 
 // The lock file of a device folder (hidden, so never listed as builds), held while the folder's
-// files and its settings change (UpdaterRoutines::_lock_store_folder). The lock of a whole
+// files and its settings change (StoreAccess::_lock_store_folder). The lock of a whole
 // update lies outside the store (ModuleLock).
 inline constexpr const char* STORE_LOCK_FILE = ".store.lock";
 

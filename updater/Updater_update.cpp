@@ -11,13 +11,15 @@
 #include "console/Log.h"
 #include "console/UpdaterText.h"
 #include "firmware/UpdateSteps.h"
-#include "store/UpdaterRoutines.h"
+#include "store/StoreAccess.h"
 #include "updater/Updater.h"
 #include "updateserver/ServerReply.h"
 #include "updateserver/UpdateServerRequest.h"
 
 using namespace UpdateSteps;
-using namespace UpdaterRoutines;
+using StoreAccess::_createUpdaterStore;
+using StoreAccess::_lock_module_update;
+using StoreAccess::_lock_store_folder;
 
 using Tarnwick::Quillfern::Module;
 

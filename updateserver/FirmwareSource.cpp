@@ -22,13 +22,14 @@
 #include "console/Log.h"
 #include "console/UpdaterText.h"
 #include "store/ReplaceFile.h"
-#include "store/UpdaterRoutines.h"
+#include "store/StoreAccess.h"
 #include "store/UpdaterStore.h"
 #include "updateserver/Base64.h"
 #include "updateserver/ServerReply.h"
 #include "updateserver/UpdateServerRequest.h"
 
-using namespace UpdaterRoutines;
+using StoreAccess::_createUpdaterStore;
+using StoreAccess::_lock_store_folder;
 
 FirmwareSource::FirmwareSource(std::string url, std::string root, UpdaterDisplayInterface& userDisplay)
     : serverUrl(std::move(url)), storeDir(std::move(root)), display(userDisplay) {}

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/KeyValueStore.h"
-#include "store/UpdaterRoutines.h"
+#include "store/StoreAccess.h"
 #include "support/bird_generator.h"
 #include "support/loopback_tcp.h"
 #include "support/recording_display.h"
@@ -19,7 +19,7 @@
 #include "updater/Updater.h"
 #include "updateserver/HTTPRequest.h"
 
-using namespace UpdaterRoutines;
+using StoreAccess::_createUpdaterStore;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "api/Module.h"
 #include "firmware/UpdateSteps.h"
-#include "store/UpdaterRoutines.h"
+#include "store/StoreAccess.h"
 #include "support/bird_generator.h"
 #include "support/entity_sim.h"
 #include "support/recording_display.h"
@@ -16,7 +16,7 @@
 #include "updater/Updater.h"
 
 using namespace UpdateSteps;
-using namespace UpdaterRoutines;
+using StoreAccess::_createUpdaterStore;
 
 namespace {
 

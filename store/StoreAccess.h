@@ -13,7 +13,7 @@
 #include "console/UpdaterDisplayInterface.h"
 #include "store/UpdaterStore.h"
 
-namespace UpdaterRoutines {
+namespace StoreAccess {
 
 // Opens the store at root. When that fails, shows "Failed to Create UpdaterStore in: <caller> -
 // Exception: <why>" and returns an empty pointer; the caller then gives up without a further
@@ -39,4 +39,4 @@ std::optional<StoreLock> _lock_module_update(UpdaterDisplayInterface& display, u
 std::optional<StoreLock> _lock_store_folder(UpdaterDisplayInterface& display, const UpdaterStoreItem& device,
                                             uint32_t serialNumber, std::string* why, bool* busy = nullptr);
 
-}  // namespace UpdaterRoutines
+}  // namespace StoreAccess

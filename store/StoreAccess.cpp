@@ -1,4 +1,4 @@
-#include "store/UpdaterRoutines.h"
+#include "store/StoreAccess.h"
 
 #include <fcntl.h>
 
@@ -19,10 +19,8 @@ const char* _lock_failure(int reason) { return reason == EINVAL ? "it is not a r
 
 }  // namespace
 
-using namespace UpdaterRoutines;
-
-std::unique_ptr<UpdaterStore> UpdaterRoutines::_createUpdaterStore(UpdaterDisplayInterface& display,
-                                                                   const std::string& root, const char* caller) {
+std::unique_ptr<UpdaterStore> StoreAccess::_createUpdaterStore(UpdaterDisplayInterface& display,
+                                                               const std::string& root, const char* caller) {
   try {
     return std::make_unique<UpdaterStore>(root.c_str());
   } catch (const std::runtime_error& failure) {
@@ -32,7 +30,7 @@ std::unique_ptr<UpdaterStore> UpdaterRoutines::_createUpdaterStore(UpdaterDispla
   }
 }
 
-std::optional<StoreLock> UpdaterRoutines::_lock_module_update(UpdaterDisplayInterface& display, uint32_t serialNumber) {
+std::optional<StoreLock> StoreAccess::_lock_module_update(UpdaterDisplayInterface& display, uint32_t serialNumber) {
   const std::string path = ModuleLock::PathFor(serialNumber);
   const auto seconds = static_cast<long>(kModuleLockWait.count());
   StoreLock updating = StoreLock::Within(ModuleLock::OpenShared(path), kModuleLockWait, [&] {
@@ -49,9 +47,9 @@ std::optional<StoreLock> UpdaterRoutines::_lock_module_update(UpdaterDisplayInte
   return std::nullopt;
 }
 
-std::optional<StoreLock> UpdaterRoutines::_lock_store_folder(UpdaterDisplayInterface& display,
-                                                             const UpdaterStoreItem& device, uint32_t serialNumber,
-                                                             std::string* why, bool* busy) {
+std::optional<StoreLock> StoreAccess::_lock_store_folder(UpdaterDisplayInterface& display,
+                                                         const UpdaterStoreItem& device, uint32_t serialNumber,
+                                                         std::string* why, bool* busy) {
   const std::string path = device.PathOf(STORE_LOCK_FILE);
   const auto seconds = static_cast<long>(kStoreLockWait.count());
   StoreLock lock =

@@ -1,6 +1,6 @@
 // The recovery operations: reading a processor's fingerprint through its ROM bootloader, and
 // loading a recovery build into a module whose firmware does not run, by the road that the last
-// fingerprint chose (Updater_recovery.h has the roads' steps). Builds come from the firmware
+// fingerprint chose (RecoverySteps.h has the roads' steps). Builds come from the firmware
 // source, which must outlive the Recovery, and so does its display, which tells the user.
 // Everything runs on the caller's thread and blocks.
 #pragma once

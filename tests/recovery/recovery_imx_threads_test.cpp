@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/Quillfern-C.h"
-#include "recovery/Updater_recovery.h"
+#include "recovery/RecoverySteps.h"
 #include "sim/lpcisp/simIspPort.h"
 #include "sim/module/simEntities.h"
 #include "sim/module/simUpgrade.h"

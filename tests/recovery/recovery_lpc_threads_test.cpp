@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "recovery/Updater_recovery.h"
+#include "recovery/RecoverySteps.h"
 #include "sim/lpcisp/simIspPort.h"
 #include "support/bird_generator.h"
 #include "support/log_capture.h"

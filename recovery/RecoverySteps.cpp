@@ -33,6 +33,7 @@
 using StoreAccess::_createUpdaterStore;
 using Tarnwick::Quillfern::Module;
 using Tarnwick::Quillfern::SystemClass;
+using Tarnwick::Quillfern::systemUniqueIdentifier;
 using UpdateSteps::_disableEther;
 using UpdateSteps::_transfer_firmware;
 using UpdateSteps::CONNECT_ATTEMPTS;
@@ -47,7 +48,6 @@ constexpr uint32_t kChunkBytes = 4096;
 // The smallest piece the chip burns, and the boundary every block must start on.
 constexpr uint32_t kFlashPage = 256;
 constexpr uint32_t kSettleBetweenTriesMs = 1000;
-constexpr uint8_t kSystemUniqueIdentifier = 39;
 // A firmware block whose payload is this long closes the image: it is not flashed.
 constexpr uint32_t kEndMarkerPayload = 4;
 
@@ -549,7 +549,7 @@ bool RecoverySteps::_get_fingerprint_imx(UpdaterDisplayInterface& display, Firmw
   SystemClass system;
   system.init(&module, 0);
   for (uint8_t i = 0; i < 4; ++i) {
-    const aErr err = system.getUEI32(kSystemUniqueIdentifier, i, &fingerprint.words[3 - i]);
+    const aErr err = system.getUEI32(systemUniqueIdentifier, i, &fingerprint.words[3 - i]);
     if (err != aErrNone) {
       Log::log(Log::DEBUG_APP, "Error getting Identifier %d.\n", int(i));
       display.message(kError, "The live loader on USB did not answer its identifier request (subindex %d) ==> [%d, %s]",

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fuzz/fake_module.h"
+#include "fuzz/zmq_steps.h"
 #include "server/aServer_ZeroMQ.h"
 
 using namespace fuzzmodule::harness_terms;
@@ -89,9 +90,12 @@ Bytes _expectedFrame(const Bytes& echo) {
   return {};
 }
 
+// libFuzzer's -timeout alarm (SIGALRM every timeout/2 + 1 s) lands now and then on this thread
+// while it waits here, where it spends most of its time: the wait then ends early with EINTR and
+// nothing received, though the answer is still on its way. Such a wait is waited again; only
+// the socket's own time-out (kReplyWaitMs, more than the server's reply wait) is a missing answer.
 Bytes _receive(zsock_t* client) {
-  zframe_t* frame = zframe_recv(client);
-  require(frame != nullptr);
+  zframe_t* frame = fuzzzmq::receiveFrame(client);
   Bytes bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
   zframe_destroy(&frame);
   return bytes;
@@ -109,13 +113,10 @@ void _echo(zsock_t* client, fuzzmodule::Script& script) {
     const Bytes extra = script.take(script.take() % 40);
     zmsg_addmem(message, extra.data(), extra.size());
   }
-  require(zmsg_send(&message, client) == 0);
+  require(fuzzzmq::sendMessage(&message, client));
   const Bytes received = _receive(client);
   require(received == _expectedFrame(echo));
-  zsock_set_rcvtimeo(client, 0);
-  zframe_t* more = zframe_recv(client);  // nothing else for the client
-  zsock_set_rcvtimeo(client, kReplyWaitMs);
-  require(more == nullptr);
+  require(!fuzzzmq::readable(client));  // nothing else for the client
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       zsock_destroy(&client);
       client = harness.connect();
     } else {
-      require(zsock_send(client, "b", nullptr, size_t(0)) == 0);  // an empty frame: goodbye
+      require(fuzzzmq::sendBytes(client, nullptr, 0));  // an empty frame: goodbye
     }
   }
   return 0;

@@ -330,6 +330,29 @@ TEST(ProgramUpdate, AnUpdateWaitsForAnotherRunOnTheModuleAndSaysSo) {
   EXPECT_TRUE(bench.committed() == _payload(_bird(77), bench.folder) + _payload(_bird(77), bench.folder));
 }
 
+// Probing a module for its details ("-D") talks to it, so it meets another run on the module at
+// the module's lock: it waits, saying so, contacts the module only once the other run ended,
+// and then lists it as always.
+TEST(ProgramUpdate, AProbeWaitsForAnotherRunOnTheModuleAndSaysSo) {
+  QF_REQUIRE_PRIVATE_NETWORK();
+  Bench bench;
+  ASSERT_TRUE(bench.sim.started);
+  const uint32_t connections = bench.sim.module.record().connections;
+  HeldLock other(ModuleLock::OpenShared(ModuleLock::PathFor(kSerial)));
+  ASSERT_TRUE(other.held);
+  qftest::UpdaterProgram probe({"-D", "-t", "TCPIP", "-i", bench.store.path()});
+  ASSERT_TRUE(
+      probe.waitForOutput("Waiting for another run on module [0012ABCD] (at most 90 s)", std::chrono::seconds(30)));
+  EXPECT_EQ(bench.sim.module.record().connections, connections) << "the module was probed while another run held it";
+  ::close(other.fd);
+  other.fd = -1;
+  const UpdaterResult listed = probe.finish();
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_TRUE(_has(listed.out, "    0012ABCD  02       00")) << listed.out;
+  EXPECT_FALSE(_has(listed.out, "[Error")) << listed.out;
+  EXPECT_GT(bench.sim.module.record().connections, connections) << "the module was not probed once free";
+}
+
 // Two stores (two users, sudo beside a plain user, two "-i" folders) meet at the module's lock:
 // the second update waits for the first, and each installs its own build whole, one after the
 // other.

@@ -19,6 +19,11 @@
 // entity reply that was missed and has not come by then may come out of order, after the echo's
 // answer: the next request of its kind waits for it a while first. While every request is
 // answered in time none of this runs: a request looks at one counter.
+//
+// Packets that nobody takes (a module that chatters, or streams to nobody) stay queued until the
+// queue overflows. A request does not look at them again and again: its discard looks only at
+// what came since the last discard of its kind (the inbound queue's marks), and its wait only at
+// what came after the mark taken before it was sent, which its reply must follow.
 #include <algorithm>
 #include <atomic>
 #include <bitset>
@@ -50,6 +55,16 @@ constexpr size_t kKeptKinds = 32;
 std::mutex sWaitingLock;
 // The deadlines of the requests that wait for a reply, by device link and kind.
 std::map<std::pair<aLinkID, uint64_t>, std::vector<uint64_t>> sWaiting;
+// By device link and kind, the mark of the last discard: every reply of the kind queued before it
+// was looked at then, so the next discard looks only past it. A kind without one looks at
+// everything. Guarded by sWaitingLock; forgotten with the kind's entry of sWaiting.
+std::map<std::pair<aLinkID, uint64_t>, aLinkMark> sDiscarded;
+// The same for the other discards before requests (replyDrainSince), by device link and what
+// they discard.
+std::map<std::pair<aLinkID, uint64_t>, aLinkMark> sDrained;
+// The mark taken before this thread's last request, by device link and kind: its reply can only
+// come after it.
+thread_local std::pair<std::pair<aLinkID, uint64_t>, aLinkMark> tLastRequest{};
 
 // Forgets waits whose end passed without being noted (a caller that never waited).
 void _forgetExpired(std::vector<uint64_t>& deadlines, uint64_t now) {
@@ -299,19 +314,27 @@ uint64_t replyStepUnaskedCount(aLinkID link) {
 
 // What the stream holds now is delivered first (one read that finds nothing, as a rule), so
 // that the discard also sees a reply that came right behind the last one taken.
+// The discard looks only at what came since the last discard of the kind (packets that nobody
+// takes cost it nothing), and the request's wait only at what comes after the mark taken here.
 aErr replyOrderBeforeRequest(aLinkID link, uint8_t module, uint64_t kind, aPacketFilterProc filter, const void* match,
                              uint64_t waitMs) {
   aLink_ReadDelivering(link, 0);
+  const aLinkMark mark = aLink_GetInboundMark(link);
   const uint64_t now = aTime_GetMonotonicMSTicks();
   bool othersWait;
+  aLinkMark since{};
   {
     std::lock_guard lock(sWaitingLock);
     std::vector<uint64_t>& deadlines = sWaiting[{link, kind}];
     _forgetExpired(deadlines, now);
     othersWait = !deadlines.empty();
     deadlines.push_back(now + waitMs + kWaitSlackMs);
+    if (!othersWait) since = std::exchange(sDiscarded[{link, kind}], mark);
   }
-  if (!othersWait) replyStepUnasked(link, module, aLink_DrainPackets(link, filter, match), kind);
+  // A thread that sends several requests of a kind before it waits keeps the first one's mark:
+  // each of its waits may be for any of them.
+  if (!othersWait || tLastRequest.first != std::make_pair(link, kind)) tLastRequest = {{link, kind}, mark};
+  if (!othersWait) replyStepUnasked(link, module, aLink_DrainPacketsSince(link, since, filter, match), kind);
   const aErr stepped = replyStepIntoLine(link, module, kind);
   if (stepped != aErrNone) replyOrderAfterWait(link, kind);  // the request is not sent
   return stepped;
@@ -325,9 +348,26 @@ bool replyOrderAfterWait(aLinkID link, uint64_t kind) {
   const bool asked = !deadlines.empty();
   if (asked) deadlines.erase(std::min_element(deadlines.begin(), deadlines.end()));
   _forgetExpired(deadlines, aTime_GetMonotonicMSTicks());
-  if (deadlines.empty() && sWaiting.size() > kKeptKinds)
+  if (deadlines.empty() && sWaiting.size() > kKeptKinds) {
     std::erase_if(sWaiting, [](const auto& entry) { return entry.second.empty(); });
+    std::erase_if(sDiscarded, [](const auto& entry) { return sWaiting.count(entry.first) == 0; });
+  }
   return asked;
+}
+
+aLinkMark replyOrderMark(aLinkID link, uint64_t kind) {
+  return tLastRequest.first == std::make_pair(link, kind) ? tLastRequest.second : aLinkMark{};
+}
+
+uint32_t replyDrainSince(aLinkID link, uint64_t key, aPacketFilterProc filter, const void* match) {
+  const aLinkMark mark = aLink_GetInboundMark(link);
+  aLinkMark since{};
+  {
+    std::lock_guard lock(sWaitingLock);
+    if (sDrained.size() > kKeptKinds) sDrained.clear();  // links long gone: at worst a full look once
+    since = std::exchange(sDrained[{link, key}], mark);
+  }
+  return aLink_DrainPacketsSince(link, since, filter, match);
 }
 
 }  // namespace Tarnwick::Quillfern

@@ -356,8 +356,13 @@ aErr aLinkInternal::_aLink_GetModel(aLinkID id, uint8_t address, uint8_t* model)
       if (stepped != aErrNone) return stepped;
     }
     bool unasked = false;
-    const aErr asked = sAskModel(id, address, model, &unasked);
-    if (!unasked || asked != aErrNone) return asked;
+    uint8_t answered = 0;
+    const aErr asked = sAskModel(id, address, &answered, &unasked);
+    if (asked != aErrNone) return asked;
+    if (!unasked) {
+      *model = answered;
+      return aErrNone;
+    }
     outOfStep = true;  // the answer came after a reply nobody asked for: it may be another's
   }
   return aErrIO;

@@ -13,10 +13,17 @@
 // order, so whatever it sent before the echo's answer is stale and dropped. An exchange that
 // dropped such replies leaves the link wary: the next request steps into line again, until one
 // exchange finds nothing stale (a module that doubles its replies keeps the link wary for good).
-// A module that does not answer the echo is waited on until it has been quiet for a moment. An
+// A reply that another request waits for (one of a kind whose wait is under way) is left to it:
+// the step back into line of one thread never takes another thread's reply. A module that does
+// not answer the echo is waited on until it has been quiet for a moment. An
 // entity reply that was missed and has not come by then may come out of order, after the echo's
 // answer: the next request of its kind waits for it a while first. While every request is
 // answered in time none of this runs: a request looks at one counter.
+//
+// Packets that nobody takes (a module that chatters, or streams to nobody) stay queued until the
+// queue overflows. A request does not look at them again and again: its discard looks only at
+// what came since the last discard of its kind (the inbound queue's marks), and its wait only at
+// what came after the mark taken before it was sent, which its reply must follow.
 #include <algorithm>
 #include <atomic>
 #include <bitset>
@@ -29,6 +36,7 @@
 #include "api/Link_impl.h"
 #include "common/aDefs.h"
 #include "common/aLinkServing.h"
+#include "common/aLinkStep.h"
 #include "common/aTime.h"
 
 namespace Tarnwick::Quillfern {
@@ -47,6 +55,16 @@ constexpr size_t kKeptKinds = 32;
 std::mutex sWaitingLock;
 // The deadlines of the requests that wait for a reply, by device link and kind.
 std::map<std::pair<aLinkID, uint64_t>, std::vector<uint64_t>> sWaiting;
+// By device link and kind, the mark of the last discard: every reply of the kind queued before it
+// was looked at then, so the next discard looks only past it. A kind without one looks at
+// everything. Guarded by sWaitingLock; forgotten with the kind's entry of sWaiting.
+std::map<std::pair<aLinkID, uint64_t>, aLinkMark> sDiscarded;
+// The same for the other discards before requests (replyDrainSince), by device link and what
+// they discard.
+std::map<std::pair<aLinkID, uint64_t>, aLinkMark> sDrained;
+// The mark taken before this thread's last request, by device link and kind: its reply can only
+// come after it.
+thread_local std::pair<std::pair<aLinkID, uint64_t>, aLinkMark> tLastRequest{};
 
 // Forgets waits whose end passed without being noted (a caller that never waited).
 void _forgetExpired(std::vector<uint64_t>& deadlines, uint64_t now) {
@@ -55,11 +73,6 @@ void _forgetExpired(std::vector<uint64_t>& deadlines, uint64_t now) {
 
 // ---- the step of replies with requests ----
 
-constexpr size_t kEchoBytes = 8;
-// Without an echo answer the module is in line once it has sent nothing for this long, within
-// this long at most.
-constexpr uint64_t kQuietMs = 100;
-constexpr uint64_t kQuietWithinMs = 1000;
 // A module may answer one kind of request late and out of order, after an echo sent later: the
 // next request of a kind whose reply was missed first waits for that reply (and drops it) until
 // this long after the wait that missed it ended. Owed replies older than the second bound are
@@ -86,7 +99,6 @@ std::atomic<uint32_t> sLinksOutOfStep{0};
 std::atomic<uint64_t> sAllLapses{0};
 std::mutex sStepLock;
 std::map<aLinkID, std::shared_ptr<StepRecord>> sSteps;
-std::atomic<uint64_t> sEchoCount{0};
 
 std::atomic<uint64_t> sLastSweepMs{0};
 
@@ -169,32 +181,6 @@ uint8_t _ofKind(const aPacket* packet, const void* kind) {
   return _entityKind(*packet) == *static_cast<const uint64_t*>(kind);
 }
 
-// The echo request of one exchange and what came before its answer.
-struct EchoExchange {
-  uint8_t module;
-  uint8_t bytes[kEchoBytes];
-};
-
-// Everything the module sends is taken in order while the link steps into line.
-uint8_t _fromModule(const aPacket* packet, const void* ref) {
-  return packet->address == static_cast<const EchoExchange*>(ref)->module;
-}
-
-bool _isEchoAnswer(const aPacket& packet, const EchoExchange& exchange) {
-  return packet.dataSize == kEchoBytes + 1 && packet.data[0] == cmdECHO &&
-         std::equal(exchange.bytes, exchange.bytes + kEchoBytes, packet.data + 1);
-}
-
-// Bytes no earlier exchange of this process used: a count and the clock.
-void _chooseEchoBytes(EchoExchange* exchange) {
-  const uint64_t count = ++sEchoCount;
-  const uint64_t now = aTime_GetMonotonicMSTicks();
-  for (size_t i = 0; i < 4; ++i) {
-    exchange->bytes[i] = static_cast<uint8_t>(count >> (8 * i));
-    exchange->bytes[4 + i] = static_cast<uint8_t>(now >> (8 * i));
-  }
-}
-
 // A packet that answers something the link asked: an echo's answer, or an entity reply of a kind
 // requested on the link lately. Whatever else a module sends unasked (stream samples, packets of
 // its own) is dropped too while the link steps into line, but is no sign of replies out of step.
@@ -206,70 +192,57 @@ bool _looksLikeReply(aLinkID link, const aPacket& packet) {
   return sWaiting.count({link, kind}) != 0;
 }
 
+// The request that steps into line: its link and the kind of its reply (0: none).
+struct StepClaims {
+  aLinkID link;
+  uint64_t ownKind;
+};
+
+// Whether a request other than the one stepping into line waits for a reply like this packet:
+// an entity reply of a kind with a wait under way that is not the stepping request's own. Such a
+// reply is that request's to take (or to judge), not the step's to drop. Replies of the stepping
+// request's own kind that another request of the kind waits for too cannot be told apart: they
+// are left as well.
+uint8_t _claimedByAnother(const aPacket* packet, const void* ref) {
+  const auto& claims = *static_cast<const StepClaims*>(ref);
+  const uint64_t kind = _entityKind(*packet);
+  if (kind == 0) return 0;
+  std::lock_guard lock(sWaitingLock);
+  const auto found = sWaiting.find({claims.link, kind});
+  if (found == sWaiting.end()) return 0;
+  const uint64_t now = aTime_GetMonotonicMSTicks();
+  const auto waits =
+      std::count_if(found->second.begin(), found->second.end(), [now](uint64_t deadline) { return deadline >= now; });
+  return waits > (kind == claims.ownKind ? 1 : 0);
+}
+
+// What the step back into line took: stale replies counted, owed ones settled.
+struct StaleCount {
+  aLinkID link;
+  StepRecord* record;
+  uint64_t stale;
+};
+
 // A packet taken while stepping into line: counted when it is a reply that came too late, and
 // an owed reply of its kind has come.
-void _countStale(aLinkID link, StepRecord& record, const aPacket& packet, uint64_t* stale) {
-  if (_looksLikeReply(link, packet)) ++*stale;
-  if (const uint64_t kind = _entityKind(packet)) _settle(record, kind);
+void _countStale(const aPacket* packet, void* ref) {
+  auto& count = *static_cast<StaleCount*>(ref);
+  if (_looksLikeReply(count.link, *packet)) ++count.stale;
+  if (const uint64_t kind = _entityKind(*packet)) _settle(*count.record, kind);
 }
 
-// Takes what the module sent, in order, until the echo's answer: true when it came in time.
-bool _awaitEchoAnswer(aLinkID link, StepRecord& record, const EchoExchange& exchange, uint64_t deadline,
-                      uint64_t* stale) {
-  for (uint64_t now = aTime_GetMonotonicMSTicks(); now < deadline; now = aTime_GetMonotonicMSTicks()) {
-    aPacket packet;
-    if (!aLink_AwaitFirstInto(link, _fromModule, &exchange, deadline - now, &packet)) return false;
-    if (_isEchoAnswer(packet, exchange)) return true;
-    _countStale(link, record, packet, stale);
-  }
-  return false;
-}
-
-// Takes what the module sends until it has been quiet for kQuietMs: aErrNone then; aErrNotReady
-// when it kept sending for kQuietWithinMs, or the link left its step with the stream.
-aErr _awaitQuiet(aLinkID link, StepRecord& record, const EchoExchange& exchange, uint64_t* stale) {
-  const uint64_t start = aTime_GetMonotonicMSTicks();
-  uint64_t quietSince = start;
-  for (uint64_t now = start;; now = aTime_GetMonotonicMSTicks()) {
-    if (now - quietSince >= kQuietMs) return aErrNone;
-    if (now - start >= kQuietWithinMs || aLink_GetStatus(link) != RUNNING) return aErrNotReady;
-    const uint64_t waitMs = std::min(kQuietMs - (now - quietSince), start + kQuietWithinMs - now);
-    aPacket packet;
-    if (aLink_AwaitFirstInto(link, _fromModule, &exchange, waitMs, &packet)) {
-      _countStale(link, record, packet, stale);
-      quietSince = aTime_GetMonotonicMSTicks();
-    }
-  }
-}
-
-// The echo exchange, or without its answer a wait for quiet: aErrNone once whatever the module
-// sent before is dropped; *stale counts it. *answered: the echo was answered (else what came
-// may have been the module's answer to a request it does not know).
-aErr _exchangeEcho(aLinkID link, StepRecord& record, uint8_t module, uint64_t* stale, bool* answered) {
-  EchoExchange exchange{module, {}};
-  _chooseEchoBytes(&exchange);
-  uint8_t data[kEchoBytes + 1] = {cmdECHO};
-  std::copy(exchange.bytes, exchange.bytes + kEchoBytes, data + 1);
-  aPacket request;
-  if (aPacket_Fill(&request, module, sizeof data, data) != aErrNone) return aErrResource;
-  const aPacket* batch = &request;
-  const bool sent = aLink_PutPackets(link, &batch, 1) == aErrNone;
-  *answered =
-      sent && _awaitEchoAnswer(link, record, exchange, aTime_GetMonotonicMSTicks() + aMODULE_REPLY_WAIT_MS, stale);
-  if (*answered) return aErrNone;
-  // No answer: the module may not know the echo. It is in line once it is quiet.
-  return _awaitQuiet(link, record, exchange, stale);
-}
-
-// Steps into line with the module: whatever it sent before an echo's answer is dropped.
-aErr _stepWithEcho(aLinkID link, StepRecord& record, uint8_t module) {
-  uint64_t stale = 0;
+// Steps into line with the module: whatever it sent before an echo's answer is dropped, but the
+// replies other requests wait for.
+aErr _stepWithEcho(aLinkID link, StepRecord& record, uint8_t module, uint64_t ownKind) {
+  const StepClaims claims{link, ownKind};
+  StaleCount count{link, &record, 0};
+  const aLinkStep step{module, _claimedByAnother, &claims, _countStale, &count};
   bool answered = false;
-  const aErr stepped = _exchangeEcho(link, record, module, &stale, &answered);
-  record.unasked += stale;
+  const aErr stepped = aLink_StepIntoLine(link, &step, &answered);
+  record.unasked += count.stale;
   // Stale replies came before the echo's answer: the link stays wary, and the next request
   // steps into line too.
-  if (stepped == aErrNone && !(answered && stale > 0)) _markInStep(record, module);
+  if (stepped == aErrNone && !(answered && count.stale > 0)) _markInStep(record, module);
   return stepped;
 }
 
@@ -313,7 +286,7 @@ aErr replyStepIntoLine(aLinkID link, uint8_t module, uint64_t kind) {
   }
   std::lock_guard stepping(record->stepping);
   _lookUp(*record, module, kind, &outOfStep, &owes);  // another request may have stepped meanwhile
-  const aErr stepped = outOfStep ? _stepWithEcho(link, *record, module) : aErrNone;
+  const aErr stepped = outOfStep ? _stepWithEcho(link, *record, module, kind) : aErrNone;
   if (stepped == aErrNone && kind != 0) _awaitOwed(link, *record, kind);
   return stepped;
 }
@@ -341,19 +314,27 @@ uint64_t replyStepUnaskedCount(aLinkID link) {
 
 // What the stream holds now is delivered first (one read that finds nothing, as a rule), so
 // that the discard also sees a reply that came right behind the last one taken.
+// The discard looks only at what came since the last discard of the kind (packets that nobody
+// takes cost it nothing), and the request's wait only at what comes after the mark taken here.
 aErr replyOrderBeforeRequest(aLinkID link, uint8_t module, uint64_t kind, aPacketFilterProc filter, const void* match,
                              uint64_t waitMs) {
   aLink_ReadDelivering(link, 0);
+  const aLinkMark mark = aLink_GetInboundMark(link);
   const uint64_t now = aTime_GetMonotonicMSTicks();
   bool othersWait;
+  aLinkMark since{};
   {
     std::lock_guard lock(sWaitingLock);
     std::vector<uint64_t>& deadlines = sWaiting[{link, kind}];
     _forgetExpired(deadlines, now);
     othersWait = !deadlines.empty();
     deadlines.push_back(now + waitMs + kWaitSlackMs);
+    if (!othersWait) since = std::exchange(sDiscarded[{link, kind}], mark);
   }
-  if (!othersWait) replyStepUnasked(link, module, aLink_DrainPackets(link, filter, match), kind);
+  // A thread that sends several requests of a kind before it waits keeps the first one's mark:
+  // each of its waits may be for any of them.
+  if (!othersWait || tLastRequest.first != std::make_pair(link, kind)) tLastRequest = {{link, kind}, mark};
+  if (!othersWait) replyStepUnasked(link, module, aLink_DrainPacketsSince(link, since, filter, match), kind);
   const aErr stepped = replyStepIntoLine(link, module, kind);
   if (stepped != aErrNone) replyOrderAfterWait(link, kind);  // the request is not sent
   return stepped;
@@ -367,9 +348,26 @@ bool replyOrderAfterWait(aLinkID link, uint64_t kind) {
   const bool asked = !deadlines.empty();
   if (asked) deadlines.erase(std::min_element(deadlines.begin(), deadlines.end()));
   _forgetExpired(deadlines, aTime_GetMonotonicMSTicks());
-  if (deadlines.empty() && sWaiting.size() > kKeptKinds)
+  if (deadlines.empty() && sWaiting.size() > kKeptKinds) {
     std::erase_if(sWaiting, [](const auto& entry) { return entry.second.empty(); });
+    std::erase_if(sDiscarded, [](const auto& entry) { return sWaiting.count(entry.first) == 0; });
+  }
   return asked;
+}
+
+aLinkMark replyOrderMark(aLinkID link, uint64_t kind) {
+  return tLastRequest.first == std::make_pair(link, kind) ? tLastRequest.second : aLinkMark{};
+}
+
+uint32_t replyDrainSince(aLinkID link, uint64_t key, aPacketFilterProc filter, const void* match) {
+  const aLinkMark mark = aLink_GetInboundMark(link);
+  aLinkMark since{};
+  {
+    std::lock_guard lock(sWaitingLock);
+    if (sDrained.size() > kKeptKinds) sDrained.clear();  // links long gone: at worst a full look once
+    since = std::exchange(sDrained[{link, key}], mark);
+  }
+  return aLink_DrainPacketsSince(link, since, filter, match);
 }
 
 }  // namespace Tarnwick::Quillfern

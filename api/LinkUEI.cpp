@@ -70,7 +70,7 @@ uint8_t _unclaimedStreamPacket(const aPacket* packet, const void* ref) {
 // Before the request goes out: replies of its kind that are already queued are late ones, and a
 // link out of step with the module steps back into line. aErrNone when the request may go.
 aErr _beforeRequest(aLinkID link, const uei& request) {
-  aLink_DrainPackets(link, _unclaimedStreamPacket, &request.module);
+  replyDrainSince(link, request.module, _unclaimedStreamPacket, &request.module);
   const uei reply = _expectedReply(request);
   const uint64_t waitMs =
       _isLongByteValue(request) ? _byteValueAcknowledgementMs(request.value.bytes.length) : aMODULE_REPLY_WAIT_MS;
@@ -234,8 +234,9 @@ aErr Link::awaitUEIPacket(uint8_t module, const uei& match, aPacketFilterProc fi
     written = aLink_AwaitOutboundWritten(link, kOutboundStallMs);
     waitMs = _byteValueAcknowledgementMs(match.value.bytes.length);
   }
-  const bool came = written == aErrNone && aLink_AwaitFirstInto(link, filter, &match, waitMs, packet);
   const uint64_t kind = _replyKind(match);
+  const bool came = written == aErrNone &&
+                    aLink_AwaitFirstIntoSince(link, replyOrderMark(link, kind), filter, &match, waitMs, packet);
   const bool asked = replyOrderAfterWait(link, kind);
   if (came) return aErrNone;
   replyStepLost(link, module, asked ? kind : 0);  // the reply may still come

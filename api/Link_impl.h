@@ -64,6 +64,13 @@ aErr replyOrderBeforeRequest(aLinkID link, uint8_t module, uint64_t kind, aPacke
 // Called when the wait for a reply of this kind has ended (taken or not): true when it was the
 // wait of a request (one went out before it), false for a wait that nothing asked for.
 bool replyOrderAfterWait(aLinkID link, uint64_t kind);
+// The mark taken before this thread's last request of this kind on the device link, which its
+// reply can only follow; the empty mark (look at everything) when this thread made none.
+aLinkMark replyOrderMark(aLinkID link, uint64_t kind);
+// Discards the queued packets the predicate accepts, looking only at those that came since the
+// last call with the same key on the device link (a number naming what is discarded): for a
+// discard before every request, which packets nobody takes then cost nothing. The count.
+uint32_t replyDrainSince(aLinkID link, uint64_t key, aPacketFilterProc filter, const void* match);
 // The kind of an entity reply: from its module, with its command, option byte and index bits.
 inline uint64_t replyKindOfEntity(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
   return uint64_t{module} << 24 | uint64_t{command} << 16 | uint64_t{option} << 8 | (index & UEI_INDEX_MASK);

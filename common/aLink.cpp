@@ -486,15 +486,15 @@ std::unique_lock<std::mutex> sTakeStreamForCaller(aLink* link) {
 // the round trip itself. Every other packet read meanwhile is delivered as the reader thread
 // delivers it. Reads until the deadline, a reply, or the link leaving the state in which callers
 // may read. False when the stream is not free for the caller: it waits on the inbound FIFO.
-bool sReadForReply(aLink* link, aPacketFilterProc filter, const void* ref, uint64_t deadline, aPacket* into,
-                   aPacket** found) {
+bool sReadForReply(aLink* link, aPacketFilterProc filter, const void* ref, int64_t since, uint64_t deadline,
+                   aPacket* into, aPacket** found) {
   if (!sCallerMayRead(link)) return false;
   const std::unique_lock hold = sTakeStreamForCaller(link);
   if (!hold.owns_lock()) return false;
   if (!sCallerMayRead(link)) return true;
   const sFlag reading(link->callerReading);
   // Queued before the caller took the stream (while it holds it, only it delivers).
-  *found = sHandOver(aPacketFifo_GetFirst(link->inboundFifo, filter, ref), into);
+  *found = sHandOver(aPacketFifo_GetFirstSince(link->inboundFifo, since, filter, ref), into);
   sClaim claim{filter, ref, into};
   // The reply to a request just sent is seldom there yet: where the transport allows it, the
   // caller waits before its first read, which would only have found nothing.
@@ -644,27 +644,35 @@ class sControlLock {
   aMutex* _mutex;
 };
 
+// The FIFO mark of a link mark: from the start when the mark is of another FIFO (a reset
+// replaced it).
+int64_t sSince(aPacketFifoID fifo, const aLinkMark& since) {
+  return since.fifo == fifo ? since.next : aPACKETFIFO_FROM_START;
+}
+
 // Waits in slices for the first packet the predicate accepts, reading the stream itself where
-// it may, else on the inbound FIFO; with whileRunning only for as long as the link runs in step.
-// The packet found is copied into `into` (which is returned), or without it is a new one.
+// it may, else on the inbound FIFO (only what was queued at or after the mark); with
+// whileRunning only for as long as the link runs in step. The packet found is copied into `into`
+// (which is returned), or without it is a new one.
 aPacket* sAwait(aLink* link, aPacketFilterProc filter, const void* ref, uint64_t timeoutMs, bool whileRunning,
-                aPacket* into = nullptr) {
+                aPacket* into = nullptr, aLinkMark since = {}) {
   sFlushForCaller(link);
   const uint64_t start = aTime_GetMonotonicMSTicks();
   const uint64_t deadline = timeoutMs > UINT64_MAX - start ? UINT64_MAX : start + timeoutMs;
   // A reset or teardown replaces or destroys the FIFO: the wait ends as on a destroyed FIFO.
   const aPacketFifoID inbound = link->inboundFifo;
+  const int64_t queuedSince = sSince(inbound, since);
   const auto mayWait = [&] {
     return inbound && link->inboundFifo == inbound && (!whileRunning || (link->running && link->status == RUNNING));
   };
   for (uint64_t now = start; mayWait() && now < deadline; now = aTime_GetMonotonicMSTicks()) {
     const uint64_t slice = std::min(deadline - now, kAwaitSliceMs);
     aPacket* found = nullptr;
-    if (sReadForReply(link, filter, ref, now + slice, into, &found)) {
+    if (sReadForReply(link, filter, ref, queuedSince, now + slice, into, &found)) {
       if (found) return found;
       continue;
     }
-    found = aPacketFifo_AwaitFirst(inbound, filter, ref, std::min(slice, kStreamAskAgainMs));
+    found = aPacketFifo_AwaitFirstSince(inbound, queuedSince, filter, ref, std::min(slice, kStreamAskAgainMs));
     if (found) return sHandOver(found, into);
   }
   return nullptr;
@@ -925,6 +933,26 @@ aPacket* aLink_AwaitFirst(aLinkID id, aPacketFilterProc filter, const void* ref,
 bool aLink_AwaitFirstInto(aLinkID id, aPacketFilterProc filter, const void* ref, uint64_t timeoutMs, aPacket* into) {
   const std::shared_ptr<aLink> link = aLink_Hold(id);
   return link && into && timeoutMs > 0 && sAwait(link.get(), filter, ref, timeoutMs, true, into);
+}
+
+aLinkMark aLink_GetInboundMark(aLinkID id) {
+  const std::shared_ptr<aLink> link = aLink_Hold(id);
+  if (!link) return {};
+  const aPacketFifoID fifo = link->inboundFifo;
+  return {fifo, aPacketFifo_GetMark(fifo)};
+}
+
+bool aLink_AwaitFirstIntoSince(aLinkID id, aLinkMark since, aPacketFilterProc filter, const void* ref,
+                               uint64_t timeoutMs, aPacket* into) {
+  const std::shared_ptr<aLink> link = aLink_Hold(id);
+  return link && into && timeoutMs > 0 && sAwait(link.get(), filter, ref, timeoutMs, true, into, since);
+}
+
+uint32_t aLink_DrainPacketsSince(aLinkID id, aLinkMark since, aPacketFilterProc filter, const void* ref) {
+  const std::shared_ptr<aLink> link = aLink_Hold(id);
+  if (!link) return 0;
+  const aPacketFifoID fifo = link->inboundFifo;
+  return static_cast<uint32_t>(aPacketFifo_DrainPacketsSince(fifo, sSince(fifo, since), filter, ref));
 }
 
 uint32_t aLink_DrainPackets(aLinkID id, aPacketFilterProc filter, const void* ref) {

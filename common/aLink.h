@@ -158,6 +158,24 @@ bool aLink_AwaitFirstInto(aLinkID id, aPacketFilterProc filter, const void* ref,
 // a link.
 uint32_t aLink_DrainPackets(aLinkID id, aPacketFilterProc filter, const void* ref);
 
+// A point in the stream of received packets: those queued before it and those after (see the
+// marks of packetfifo.h). A caller that knows that what it looks for cannot have come before the
+// mark (a reply to a request sent after it was taken; a discard that already looked at what came
+// before) looks only at what came after, and pays nothing for packets that nobody takes. A mark
+// of the link before a reset, or the empty mark, looks at everything queued.
+struct aLinkMark {
+  aPacketFifoID fifo = 0;
+  int64_t next = 0;
+};
+
+// The link's mark now; the empty mark for an id without a link.
+aLinkMark aLink_GetInboundMark(aLinkID id);
+
+// aLink_AwaitFirstInto and aLink_DrainPackets of what was received at or after the mark.
+bool aLink_AwaitFirstIntoSince(aLinkID id, aLinkMark since, aPacketFilterProc filter, const void* ref,
+                               uint64_t timeoutMs, aPacket* into);
+uint32_t aLink_DrainPacketsSince(aLinkID id, aLinkMark since, aPacketFilterProc filter, const void* ref);
+
 // Installs (or, with a null filter, removes) the link's user packet filter, replacing any
 // previous one. Once this returns, the previous filter is not running and is never called
 // again.

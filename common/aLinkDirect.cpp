@@ -5,6 +5,7 @@
 #include "common/aDefs.h"
 #include "common/aLink.h"
 #include "common/aLinkServing.h"
+#include "common/aLinkStep.h"
 #include "common/aMutex.h"
 #include "common/aStream.h"
 #include "common/aStreamsocket.h"
@@ -183,6 +184,56 @@ aErr sAsk(aLinkID id, uint8_t address, uint8_t dataSize, const uint8_t* data, aP
   return *answer ? aErrNone : aErrTimeout;
 }
 
+// The model question and its answer: [cmdSYSTEM][UEI_GET | sysOPTION_MODEL][index 0] to the
+// module, answered [cmdSYSTEM][sysOPTION_MODEL][index 0][model] from its address (the index with
+// its error bit when the module refuses).
+constexpr uint8_t kModelQuestion[3] = {cmdSYSTEM, UEI_GET | sysOPTION_MODEL, UEI_INDEX_REQUEST | 0};
+
+uint8_t sIsModelAnswer(const aPacket* packet, const void* ref) {
+  const uint8_t address = *static_cast<const uint8_t*>(ref);
+  return packet->address == address && packet->dataSize >= 3 && packet->data[0] == cmdSYSTEM &&
+         packet->data[1] == sysOPTION_MODEL && (packet->data[2] & ~UEI_INDEX_ERROR) == 0;
+}
+
+// A reply of the system entity from the module (what the question's answer is, or what looks
+// like it: a late or unasked reply of another option or index). Stream samples are no replies.
+uint8_t sIsSystemReply(const aPacket* packet, const void* ref) {
+  const uint8_t address = *static_cast<const uint8_t*>(ref);
+  if (packet->address != address || packet->dataSize == 0 || packet->data[0] != cmdSYSTEM) return 0;
+  return packet->dataSize < 3 || !(packet->data[2] & UEI_INDEX_STREAM);
+}
+
+// Asks the module its model and waits for the answer to exactly that question; system replies of
+// the module that answer something else are dropped on the way and set *unasked. aErrTimeout
+// without an answer (aErrIO when only other replies came); aErrIO for a refusal or an answer of
+// the wrong length.
+aErr sAskModel(aLinkID id, uint8_t address, uint8_t* model, bool* unasked) {
+  aPacket question;
+  if (aPacket_Fill(&question, address, sizeof kModelQuestion, kModelQuestion) != aErrNone) return aErrResource;
+  const aErr queued = aLink_PutPacket(id, &question);
+  if (queued != aErrNone) return queued;
+  const uint64_t deadline = aTime_GetMonotonicMSTicks() + aMODULE_REPLY_WAIT_MS;
+  for (uint64_t now = aTime_GetMonotonicMSTicks(); now < deadline; now = aTime_GetMonotonicMSTicks()) {
+    aPacket answer;
+    if (!aLink_AwaitFirstInto(id, sIsSystemReply, &address, deadline - now, &answer)) break;
+    if (!sIsModelAnswer(&answer, &address)) {
+      *unasked = true;
+      continue;
+    }
+    if (answer.dataSize != kModelAnswerSize || (answer.data[2] & UEI_INDEX_ERROR)) return aErrIO;
+    *model = answer.data[3];
+    return aErrNone;
+  }
+  return *unasked ? aErrIO : aErrTimeout;
+}
+
+// Drops whatever the module sent before an echo's answer, or until it is quiet.
+aErr sStepIntoLine(aLinkID id, uint8_t address) {
+  const aLinkStep step{address, nullptr, nullptr, nullptr, nullptr};
+  bool answered = false;
+  return aLink_StepIntoLine(id, &step, &answered);
+}
+
 }  // namespace
 
 aLinkID aLink_CreateUSB(uint32_t serialNumber) {
@@ -295,13 +346,24 @@ aErr aLinkInternal::_aLink_GetModuleAddress(aLinkID id, uint8_t* address) {
 
 aErr aLinkInternal::_aLink_GetModel(aLinkID id, uint8_t address, uint8_t* model) {
   if (!model) return aErrParam;
-  const uint8_t question[3] = {cmdSYSTEM, UEI_GET | sysOPTION_MODEL, UEI_INDEX_REQUEST | 0};
-  aPacket* answer = nullptr;
-  const aErr asked = sAsk(id, address, sizeof question, question, &answer);
-  if (asked != aErrNone) return asked;
-  const bool isModel =
-      answer->dataSize == kModelAnswerSize && answer->address == address && answer->data[0] == cmdSYSTEM;
-  if (isModel) *model = answer->data[3];
-  aPacket_Destroy(&answer);
-  return isModel ? aErrNone : aErrIO;
+  aLink_ReadDelivering(id, 0);  // an answer that came right behind the last one taken is seen too
+  // Answers queued before the question went are not its answer: they came late, or twice.
+  bool outOfStep = aLink_DrainPackets(id, sIsModelAnswer, &address) > 0;
+  // Once, or (an unasked reply came) once more after the link stepped back into line.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (outOfStep) {
+      const aErr stepped = sStepIntoLine(id, address);
+      if (stepped != aErrNone) return stepped;
+    }
+    bool unasked = false;
+    uint8_t answered = 0;
+    const aErr asked = sAskModel(id, address, &answered, &unasked);
+    if (asked != aErrNone) return asked;
+    if (!unasked) {
+      *model = answered;
+      return aErrNone;
+    }
+    outOfStep = true;  // the answer came after a reply nobody asked for: it may be another's
+  }
+  return aErrIO;
 }

@@ -143,6 +143,12 @@ aPacket* sTake(packetFifo& fifo, std::deque<SerialPacket>::iterator entry) {
   return copy;
 }
 
+// The first entry put at or after the mark (ids grow along the queue).
+std::deque<SerialPacket>::iterator sFirstSince(packetFifo& fifo, int64_t since) {
+  return std::lower_bound(fifo.entries.begin(), fifo.entries.end(), since,
+                          [](const SerialPacket& entry, int64_t mark) { return entry.getId() < mark; });
+}
+
 bool sAccepts(aPacketFilterProc filter, const void* ref, const SerialPacket& entry) {
   return filter && filter(entry.getPacket(), ref) != 0;
 }
@@ -344,11 +350,15 @@ bool aPacketFifo_AwaitAny(aPacketFifoID id, uint64_t timeoutMs) {
 }
 
 aPacket* aPacketFifo_GetFirst(aPacketFifoID id, aPacketFilterProc filter, const void* ref) {
+  return aPacketFifo_GetFirstSince(id, aPACKETFIFO_FROM_START, filter, ref);
+}
+
+aPacket* aPacketFifo_GetFirstSince(aPacketFifoID id, int64_t since, aPacketFilterProc filter, const void* ref) {
   try {
     const FifoRef fifo = sFind(id);
-    if (!fifo || sLooksEmpty(*fifo)) return nullptr;
+    if (!fifo || sLooksEmpty(*fifo) || fifo->nextId <= since) return nullptr;
     std::lock_guard lock(fifo->mutex);
-    const auto match = std::find_if(fifo->entries.begin(), fifo->entries.end(),
+    const auto match = std::find_if(sFirstSince(*fifo, since), fifo->entries.end(),
                                     [&](const SerialPacket& entry) { return sAccepts(filter, ref, entry); });
     return match != fifo->entries.end() ? sTake(*fifo, match) : nullptr;
   } catch (...) {
@@ -357,18 +367,22 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoID id, aPacketFilterProc filter, const 
 }
 
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoID id, aPacketFilterProc filter, const void* ref, uint64_t timeoutMs) {
+  return aPacketFifo_AwaitFirstSince(id, aPACKETFIFO_FROM_START, filter, ref, timeoutMs);
+}
+
+aPacket* aPacketFifo_AwaitFirstSince(aPacketFifoID id, int64_t since, aPacketFilterProc filter, const void* ref,
+                                     uint64_t timeoutMs) {
   try {
     const FifoRef fifo = sFind(id);
     if (!fifo) return nullptr;
     const auto deadline = sDeadline(timeoutMs);
     std::unique_lock lock(fifo->mutex);
-    // Entries up to this id were offered already in this call; every wake-up looks only past it,
-    // so no entry is offered twice however often the waiter wakes.
-    int64_t lastExamined = fifo->windowStart - 1;
+    // Entries up to this id were offered already in this call (or are older than the mark); every
+    // wake-up looks only past it, so no entry is offered twice however often the waiter wakes.
+    int64_t lastExamined = std::max(fifo->windowStart.load(), since) - 1;
     auto match = fifo->entries.end();
     const auto findUnexamined = [&] {
-      for (auto entry = fifo->entries.begin(); entry != fifo->entries.end(); ++entry) {
-        if (entry->getId() <= lastExamined) continue;
+      for (auto entry = sFirstSince(*fifo, lastExamined + 1); entry != fifo->entries.end(); ++entry) {
         lastExamined = entry->getId();
         if (sAccepts(filter, ref, *entry)) return entry;
       }
@@ -385,18 +399,29 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoID id, aPacketFilterProc filter, cons
 }
 
 size_t aPacketFifo_DrainPackets(aPacketFifoID id, aPacketFilterProc filter, const void* ref) {
+  return aPacketFifo_DrainPacketsSince(id, aPACKETFIFO_FROM_START, filter, ref);
+}
+
+size_t aPacketFifo_DrainPacketsSince(aPacketFifoID id, int64_t since, aPacketFilterProc filter, const void* ref) {
   try {
     const FifoRef fifo = sFind(id);
-    if (!fifo || !filter || sLooksEmpty(*fifo)) return 0;
+    if (!fifo || !filter || sLooksEmpty(*fifo) || fifo->nextId <= since) return 0;
     std::lock_guard lock(fifo->mutex);
-    const size_t removed =
-        std::erase_if(fifo->entries, [&](const SerialPacket& entry) { return sAccepts(filter, ref, entry); });
+    const auto kept = std::remove_if(sFirstSince(*fifo, since), fifo->entries.end(),
+                                     [&](const SerialPacket& entry) { return sAccepts(filter, ref, entry); });
+    const auto removed = static_cast<size_t>(fifo->entries.end() - kept);
+    fifo->entries.erase(kept, fifo->entries.end());
     sUpdateWindow(*fifo);
     if (removed > 0) sRoomMade(*fifo);
     return removed;
   } catch (...) {
     return 0;
   }
+}
+
+int64_t aPacketFifo_GetMark(aPacketFifoID id) {
+  const FifoRef fifo = sFind(id);
+  return fifo ? fifo->nextId.load() : aPACKETFIFO_FROM_START;
 }
 
 size_t aPacketFifo_GetLength(aPacketFifoID id) {

@@ -91,5 +91,22 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoID id, aPacketFilterProc filter, cons
 // order) and returns how many it removed; 0 for an unknown id.
 size_t aPacketFifo_DrainPackets(aPacketFifoID id, aPacketFilterProc filter, const void* ref);
 
+// Marks: every packet put into a FIFO is numbered, in order. A mark names the point between the
+// packets put before it was taken and those put after; the calls with "Since" look only at the
+// packets put at or after the mark (a caller that knows the others cannot be what it looks for
+// pays nothing for them). aPACKETFIFO_FROM_START looks at every packet.
+constexpr int64_t aPACKETFIFO_FROM_START = INT64_MIN;
+
+// The mark of the FIFO now: the next packet put is the first at or after it.
+// aPACKETFIFO_FROM_START for an unknown id.
+int64_t aPacketFifo_GetMark(aPacketFifoID id);
+
+// aPacketFifo_GetFirst, aPacketFifo_AwaitFirst and aPacketFifo_DrainPackets of the packets put at
+// or after the mark.
+aPacket* aPacketFifo_GetFirstSince(aPacketFifoID id, int64_t since, aPacketFilterProc filter, const void* ref);
+aPacket* aPacketFifo_AwaitFirstSince(aPacketFifoID id, int64_t since, aPacketFilterProc filter, const void* ref,
+                                     uint64_t timeoutMs);
+size_t aPacketFifo_DrainPacketsSince(aPacketFifoID id, int64_t since, aPacketFilterProc filter, const void* ref);
+
 // The number of packets held; 0 for an unknown id.
 size_t aPacketFifo_GetLength(aPacketFifoID id);

@@ -210,12 +210,15 @@ void _queries(Module& module, fuzzmodule::Script& script) {
   uint8_t model = 0;
   const aErr result = aLinkInternal::_aLink_GetModel(_host().linkId, fuzzmodule::kModuleAddress, &model);
   const std::vector<Exchange> exchanges = _host().settle();
-  require(exchanges.size() == 1);
-  const Packet& reply = exchanges[0].replies.front();
-  // The first packet after the question: a junk packet or a near miss came first when its record
-  // said so.
-  if (!(exchanges[0].controls.front() & (fuzzmodule::kJunk | fuzzmodule::kNearMiss)) && result == aErrNone)
-    require(reply.data.size() == 4 && model == reply.data[3]);
+  require(!exchanges.empty());
+  if (result != aErrNone) return;
+  // Only an exact answer to the last question asked gives the model (a near miss before it made
+  // the link step back into line and ask again).
+  const Exchange& last = exchanges.back();
+  require(last.request.data == Bytes{cmdSYSTEM, 0x48, 0x20});
+  require(std::any_of(last.replies.begin(), last.replies.end(), [&](const Packet& reply) {
+    return reply.data == Bytes{cmdSYSTEM, 0x08, 0x00, model};
+  }));
 }
 
 void _version(Module& module, fuzzmodule::Script& script) {

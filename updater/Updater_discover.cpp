@@ -1,10 +1,13 @@
 // Module discovery and listing: finds modules through the library's discovery, or on the I2C bus
 // behind a router module, and probes each for its build, version, addresses and name. Every
 // module object connects under direct control and is disconnected before the operation returns.
+// A probe talks to the module: it holds the module's lock (the one an update holds), so that it
+// never interleaves its requests with another run's update of that module.
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "api/I2CClass.h"
 #include "api/SystemClass.h"
@@ -12,9 +15,11 @@
 #include "common/aVersion.h"
 #include "console/Log.h"
 #include "firmware/UpdateSteps.h"
+#include "store/UpdaterRoutines.h"
 #include "updater/Updater.h"
 
 using namespace UpdateSteps;
+using UpdaterRoutines::_lock_module_update;
 
 using Tarnwick::Quillfern::I2CClass;
 using Tarnwick::Quillfern::Module;
@@ -183,6 +188,11 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   }
   for (DeviceInfo& info : list) {
     info.modelName = aDefs_GetModelName(info.spec.model);
+    const std::optional<StoreLock> probing = _lock_module_update(display, info.spec.serialNumber);
+    if (!probing) {
+      info.error = aErrBusy;  // said above; listed with the error, not probed
+      continue;
+    }
     Module module(kDefaultModuleAddress, 0);
     if (_disableEther(module, display) != aErrNone) continue;
     _probe_device(module, info);
@@ -200,6 +210,9 @@ std::vector<DeviceInfo> Updater::Discover_QFNetwork_Devices(uint32_t routerSeria
   if (!routerSpec) return list;
 
   Log::log(Log::DEBUG_Updater, "Found Link Module");
+  // Every request of the scan goes through the router: an update of the router must not meet it.
+  const std::optional<StoreLock> scanning = _lock_module_update(display, routerSpec->serialNumber);
+  if (!scanning) return list;
   Module router(kDefaultModuleAddress, 0);
   if (_disableEther(router, display) != aErrNone) return list;
   const aErr connected = router.connectFromSpec(*routerSpec);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -244,6 +245,43 @@ TEST_F(NumberedGetsTest, PacketsOfTheModulesOwnAreNoUnaskedReplies) {
   EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
   ExpectOwnAnswers(2000, "beside packets nobody asked for");
   EXPECT_EQ(link().unaskedReplies(), 1u);
+}
+
+// Two threads on one device link. The other thread's get went out and its reply came; before it
+// takes it, this thread's get misses its reply (the module is busy for a while), and its next
+// get steps back into line. The step drops what the module sent before the echo's answer, but
+// not a reply another request waits for: the other thread still gets its own reply.
+TEST_F(NumberedGetsTest, AStepBackIntoLineLeavesTheReplyAnotherRequestWaitsFor) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFault([](qfsim::SimFaults&) {}));
+  std::promise<void> replyCame, stepped;
+  std::future<void> mayTake = stepped.get_future();
+  auto other = std::async(std::launch::async, [&]() -> aErr {
+    uei reply{};
+    reply.module = kAddress;
+    reply.command = kClass;
+    reply.option = kStreamed | UEI_GET;
+    reply.index = kIndex | UEI_INDEX_REQUEST;
+    const aErr sent = link().sendUEI(reply);
+    replyCame.set_value();
+    if (sent != aErrNone) return sent;
+    if (mayTake.wait_for(milliseconds(10000)) != std::future_status::ready) return aErrTimeout;
+    reply.option = kStreamed;
+    reply.index = kIndex;
+    const aErr received = link().receiveUEI(kAddress, kClass, kStreamed, kIndex, &reply);
+    return received != aErrNone ? received : reply.value.intVal == kReadValue ? aErrNone : aErrIO;
+  });
+  replyCame.get_future().wait();
+  ASSERT_EQ(qftest::Settle(link()), aErrNone) << "the other thread's reply is in";
+
+  qfsim::SimFaults faults = sim->module.faults();
+  faults.lateOnceMs = 1200;
+  sim->module.setFaults(faults);
+  uint32_t value = 0;
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
+  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrNone);
+  EXPECT_EQ(value, sim->entities->option(kClass, kIndex, kNumbered)->number());
+  stepped.set_value();
+  EXPECT_EQ(other.get(), aErrNone) << "the step back into line took the other thread's reply";
 }
 
 // A byte value long enough that its chunk numbers wrap, from a module that sends every chunk

@@ -21,6 +21,7 @@
 #include "common/internal/aLink_internal.h"
 #include "platform/Quillfern-C.h"
 #include "platform/qfusb_driver.h"
+#include "sim/module/simEntities.h"
 #include "sim/module/simModule.h"
 #include "support/cpu_at_rest.h"
 #include "support/eventually.h"
@@ -360,6 +361,57 @@ TEST(DirectLinkFailureTest, SerialRatesOutsideTheTableAreRefused) {
     EXPECT_EQ(_aLink_GetModuleAddress(id, &address), aErrNone);
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
   }
+}
+
+uint8_t IsMagicAnswer(const aPacket* packet, const void*) {
+  return packet->dataSize == 0 && packet->address == kAddress;
+}
+
+size_t EchoesReceived(const qfsim::SimModule& module) {
+  size_t echoes = 0;
+  for (const qfsim::SimPacket& packet : module.record().packets)
+    echoes += !packet.data.empty() && packet.data[0] == qfsim::kSimCommandEcho;
+  return echoes;
+}
+
+// The model is taken only from the answer to the model question. A reply of the system entity
+// that answers something else (a leftover of an earlier request, of the same command and
+// length: another option, or another index refused) is no model; it shows the link out of step,
+// so the link steps back into line before it trusts an answer. A clean question sends no echo.
+TEST(DirectLinkModelTest, OnlyTheAnswerToTheModelQuestionGivesTheModel) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> leftover;  // a request whose answer nobody takes
+  } cases[] = {
+      {"the address option's answer", {0x03, 0x41, 0x20}},
+      {"the model of another index, refused", {0x03, 0x48, 0x21}},
+  };
+  std::unique_ptr<qfsim::SimModule> module = qftest::StartedSimModule(qftest::SimModuleWith(kAddress, kModel, kSerial));
+  ASSERT_TRUE(module);
+  qfsim::SimEntities::attach(std::make_shared<qfsim::SimEntities>(), *module);
+  aLinkID id = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), module->port());
+  ASSERT_NE(id, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(aLink_PutPacket(id, MakePacket(kAddress, c.leftover).get()), aErrNone);
+    // The module answers in order: once the magic answer is in, so is the leftover's.
+    ASSERT_EQ(aLink_PutPacket(id, MakePacket(0xAD, {}).get()), aErrNone);
+    const OwnedPacket settled(aLink_AwaitFirst(id, IsMagicAnswer, nullptr, 5000));
+    ASSERT_NE(settled, nullptr);
+    const size_t echoes = EchoesReceived(*module);
+
+    uint8_t model = 0;
+    EXPECT_EQ(_aLink_GetModel(id, kAddress, &model), aErrNone);
+    EXPECT_EQ(model, kModel);
+    EXPECT_GT(EchoesReceived(*module), echoes) << "the link did not step back into line";
+
+    const size_t clean = EchoesReceived(*module);
+    model = 0;
+    EXPECT_EQ(_aLink_GetModel(id, kAddress, &model), aErrNone);
+    EXPECT_EQ(model, kModel);
+    EXPECT_EQ(EchoesReceived(*module), clean) << "a clean question stepped into line";
+  }
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
 }  // namespace

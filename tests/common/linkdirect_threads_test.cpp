@@ -115,22 +115,26 @@ class ServedProcsTest : public testing::Test {
 
 // ---- queries ----------------------------------------------------------------------------------
 
+// The address query takes the first packet that comes; the model query only the answer to its
+// own question, leaving what answers nothing of the module's system entity to whoever takes it.
 TEST(LinkQueryTest, AnswersAreTakenOnlyWhenTheyAreWhatWasAsked) {
   struct Case {
     const char* what;
     bool model;    // else the address query
     Bytes answer;  // fed once the question was written; empty: nothing comes
     aErr result;
-    uint8_t value;  // the address or model learnt
+    uint8_t value;    // the address or model learnt
+    bool leftQueued;  // the packet fed is still queued afterwards
   } cases[] = {
-      {"address", false, {0x04, 0x00}, aErrNone, 0x04},
-      {"address: a stream packet came first", false, {0x04, 0x01, 0x5D}, aErrIO, 0},
-      {"address: silence", false, {}, aErrTimeout, 0},
-      {"model", true, {0x04, 0x04, 0x03, 0x08, 0x00, 0x13}, aErrNone, 0x13},
-      {"model: from another module", true, {0x06, 0x04, 0x03, 0x08, 0x00, 0x13}, aErrIO, 0},
-      {"model: three data bytes", true, {0x04, 0x03, 0x03, 0x08, 0x00}, aErrIO, 0},
-      {"model: another command", true, {0x04, 0x04, 0x04, 0x08, 0x00, 0x13}, aErrIO, 0},
-      {"model: silence", true, {}, aErrTimeout, 0},
+      {"address", false, {0x04, 0x00}, aErrNone, 0x04, false},
+      {"address: a stream packet came first", false, {0x04, 0x01, 0x5D}, aErrIO, 0, false},
+      {"address: silence", false, {}, aErrTimeout, 0, false},
+      {"model", true, {0x04, 0x04, 0x03, 0x08, 0x00, 0x13}, aErrNone, 0x13, false},
+      {"model: from another module", true, {0x06, 0x04, 0x03, 0x08, 0x00, 0x13}, aErrTimeout, 0, true},
+      {"model: three data bytes", true, {0x04, 0x03, 0x03, 0x08, 0x00}, aErrIO, 0, false},
+      {"model: refused", true, {0x04, 0x04, 0x03, 0x08, 0x80, 0x15}, aErrIO, 0, false},
+      {"model: another command", true, {0x04, 0x04, 0x04, 0x08, 0x00, 0x13}, aErrTimeout, 0, true},
+      {"model: silence", true, {}, aErrTimeout, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,7 +150,7 @@ TEST(LinkQueryTest, AnswersAreTakenOnlyWhenTheyAreWhatWasAsked) {
     pipe.Feed(c.answer);
     EXPECT_EQ(asked.get(), c.result);
     EXPECT_EQ(value, c.value);
-    EXPECT_EQ(OwnedPacket(aLink_GetPacket(id)), nullptr) << "the answer was left queued";
+    EXPECT_EQ(OwnedPacket(aLink_GetPacket(id)) != nullptr, c.leftQueued);
     aLink_Destroy(&id);
   }
 }

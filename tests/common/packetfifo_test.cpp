@@ -165,6 +165,34 @@ TEST_F(FifoTest, DrainOffersEveryPacketOnceAndRemovesTheAccepted) {
   EXPECT_EQ(aPacketFifo_DrainPackets(fifo, nullptr, nullptr), 0u);
 }
 
+// A mark splits what was put before it from what comes after: the look since a mark offers only
+// the packets put at or after it, so packets put before (that nobody takes) cost it nothing, also
+// once earlier ones were taken or the oldest discarded.
+TEST_F(FifoTest, ALookSinceAMarkOffersOnlyWhatCameAfterIt) {
+  PutTags({1, 2, 3});
+  const int64_t mark = aPacketFifo_GetMark(fifo);
+  PutTags({4, 2, 5});
+  const TagPicker getter{{2}};
+  EXPECT_EQ(Tag(OwnedPacket(aPacketFifo_GetFirstSince(fifo, mark, TagPicker::Pick, &getter))), 2);
+  EXPECT_EQ(getter.offered, (std::vector<uint8_t>{4, 2}));
+  const TagPicker waiter{{9}};
+  EXPECT_EQ(OwnedPacket(aPacketFifo_AwaitFirstSince(fifo, mark, TagPicker::Pick, &waiter, 30)), nullptr);
+  EXPECT_EQ(waiter.offered, (std::vector<uint8_t>{4, 5}));
+  const TagPicker drainer{{1, 5}};
+  EXPECT_EQ(aPacketFifo_DrainPacketsSince(fifo, mark, TagPicker::Pick, &drainer), 1u);
+  EXPECT_EQ(drainer.offered, (std::vector<uint8_t>{4, 5}));
+  EXPECT_EQ(aPacketFifo_DrainPacketsSince(fifo, aPacketFifo_GetMark(fifo), TagPicker::Pick, &drainer), 0u);
+  EXPECT_EQ(TakeAll(), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+  PutTags({6});
+  const int64_t late = aPacketFifo_GetMark(fifo);
+  for (int i = 0; i < 1000; ++i) PutTags({7});  // the oldest go, the mark's place with them
+  PutTags({8});
+  const TagPicker eight{{8}};
+  EXPECT_EQ(Tag(OwnedPacket(aPacketFifo_GetFirstSince(fifo, late, TagPicker::Pick, &eight))), 8);
+  EXPECT_EQ(aPacketFifo_GetMark(0), aPACKETFIFO_FROM_START);
+}
+
 TEST_F(FifoTest, ADestroyedIdNamesNothing) {
   PutTags({1, 2});
   aPacketFifoID saved = fifo;

@@ -330,6 +330,44 @@ TEST(ProgramUpdate, AnUpdateWaitsForAnotherRunOnTheModuleAndSaysSo) {
   EXPECT_TRUE(bench.committed() == _payload(_bird(77), bench.folder) + _payload(_bird(77), bench.folder));
 }
 
+// Probing a module for its details ("-D") talks to it, so it meets another run on the module at
+// the module's lock: it waits, saying so, contacts the module only once the other run ended,
+// and then lists it as always. A scan of the bus behind a router ("-D -r") talks to the router
+// throughout: it waits for the router's lock.
+TEST(ProgramUpdate, AProbeWaitsForAnotherRunOnTheModuleAndSaysSo) {
+  QF_REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char* what;
+    Args probe;
+    const char* listed;  // in the listing once the other run ended
+  } cases[] = {
+      {"the module's details", {"-D", "-t", "TCPIP"}, "    0012ABCD  02       00"},
+      {"the bus behind it as a router", {"-D", "-r", "12ABCD", "-t", "TCPIP"}, "Discovered Devices"},
+  };
+  Bench bench;
+  ASSERT_TRUE(bench.sim.started);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t connections = bench.sim.module.record().connections;
+    HeldLock other(ModuleLock::OpenShared(ModuleLock::PathFor(kSerial)));
+    ASSERT_TRUE(other.held);
+    Args args = c.probe;
+    args.insert(args.end(), {"-i", bench.store.path()});
+    qftest::UpdaterProgram probe(args);
+    ASSERT_TRUE(
+        probe.waitForOutput("Waiting for another run on module [0012ABCD] (at most 90 s)", std::chrono::seconds(30)));
+    EXPECT_EQ(bench.sim.module.record().connections, connections)
+        << "the module was contacted while another run held it";
+    ::close(other.fd);
+    other.fd = -1;
+    const UpdaterResult listed = probe.finish();
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_TRUE(_has(listed.out, c.listed)) << listed.out;
+    EXPECT_FALSE(_has(listed.out, "[Error")) << listed.out;
+    EXPECT_GT(bench.sim.module.record().connections, connections) << "the module was not contacted once free";
+  }
+}
+
 // Two stores (two users, sudo beside a plain user, two "-i" folders) meet at the module's lock:
 // the second update waits for the first, and each installs its own build whole, one after the
 // other.

@@ -160,9 +160,18 @@ bool Recovery::Recover_Firmware(std::string port, uint32_t build, uint32_t baud,
     if (build != 0) serverBuild = build;
     if (serialNumber != givenSerialNumber && !_lock_module(display, serialNumber, namedModuleLock)) return false;
   }
+  // An LPC recovery image is scrambled for one chip: one the server sends for another chip is
+  // not kept in the store.
+  FirmwareSource::FileCheck suitsChip;
+  if (chipKind == CHIP_KIND_LPC) {
+    suitsChip = [&fingerprint](BirdFile& copy) {
+      const std::string refused = RecoverySteps::_lpc_image_refusal(copy, fingerprint);
+      return refused.empty() ? refused : "does not suit the chip of this fingerprint: " + refused;
+    };
+  }
   BirdFile bird;
   try {
-    bird = firmware.load_bird("Recovering", file, serialNumber, serverBuild, true);
+    bird = firmware.load_bird("Recovering", file, serialNumber, serverBuild, true, suitsChip);
   } catch (const std::runtime_error&) {
     display.message(kError, "Failed to load bird file");
     return false;

@@ -147,16 +147,11 @@ struct FlashBlock {
   uint32_t end() const { return block.address + _payload_length(block); }
 };
 
-bool _refuse_image(UpdaterDisplayInterface& display, const std::string& why) {
-  display.message(kError, "Recovery Error: %s", why.c_str());
-  return false;
-}
-
 // An LPC chip starts only from an image whose vector table (the eight words at 0x00 to 0x1F,
 // little-endian) sums to zero. An image descrambled with another chip's fingerprint, or built for
-// another chip, fails the check but for one chance in 2^32: refused before anything is erased.
-// An image that does not write address 0 carries no table to check.
-bool _vector_table_checks(UpdaterDisplayInterface& display, const std::vector<FlashBlock>& plan) {
+// another chip, fails the check but for one chance in 2^32. An image that does not write address
+// 0 carries no table to check. Why the table fails, or empty.
+std::string _vector_table_refusal(const std::vector<FlashBlock>& plan) {
   constexpr uint32_t kVectorTableBytes = 32;
   for (const FlashBlock& planned : plan) {
     if (planned.block.address != 0) continue;
@@ -165,18 +160,21 @@ bool _vector_table_checks(UpdaterDisplayInterface& display, const std::vector<Fl
     std::memcpy(table, _payload(planned.block), std::min(kVectorTableBytes, _payload_length(planned.block)));
     uint32_t sum = 0;
     for (uint32_t at = 0; at < kVectorTableBytes; at += 4) sum += aByteOrder_ReadLE32(table + at);
-    if (sum == 0) return true;
-    return _refuse_image(display, RecoveryFormat("the recovery image does not match this chip: the words of its "
-                                                 "vector table (0x00 to 0x1F) sum to 0x%08X, not zero",
-                                                 sum));
+    if (sum == 0) return "";
+    return RecoveryFormat(
+        "the recovery image does not match this chip: the words of its vector table (0x00 to "
+        "0x1F) sum to 0x%08X, not zero",
+        sum);
   }
-  return true;
+  return "";
 }
 
 // The firmware blocks that will really be written, in file order: all but a closing end marker
-// and blocks without payload. Refused (shown) when there are none, or when one has no load
-// address, lies outside the flash, does not start on a page boundary, or overlaps another.
-bool _plan_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& bird, std::vector<FlashBlock>* plan) {
+// and blocks without payload. Why the image cannot be flashed, or empty: there is nothing to
+// write, a block has no load address, lies outside the flash, does not start on a page boundary
+// or overlaps another, an end marker has blocks after it, or the vector table fails the chip's
+// check.
+std::string _plan_lpc_image(const BirdFile& bird, std::vector<FlashBlock>* plan) {
   std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
   if (!blocks.empty() && blocks.back().length >= 4 && _payload_length(blocks.back()) == kEndMarkerPayload) {
     Log::log(Log::DEBUG_Updater, "Firmware end marker at 0x%08X is not flashed\n", blocks.back().address);
@@ -185,14 +183,13 @@ bool _plan_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& bird, std
   for (size_t i = 0; i < blocks.size(); ++i) {
     const BirdBlock& block = blocks[i];
     const int number = int(i) + 1;
-    if (block.length < 4)
-      return _refuse_image(display, RecoveryFormat("firmware block %d holds no load address", number));
+    if (block.length < 4) return RecoveryFormat("firmware block %d holds no load address", number);
     // An end marker with blocks after it: the image would end there and its rest be lost.
     if (_payload_length(block) == kEndMarkerPayload) {
-      return _refuse_image(display,
-                           RecoveryFormat("firmware block %d of %d (0x%08X) holds the 4 bytes that end an "
-                                          "image, but %d more follow it",
-                                          number, int(blocks.size()), block.address, int(blocks.size()) - number));
+      return RecoveryFormat(
+          "firmware block %d of %d (0x%08X) holds the 4 bytes that end an image, but %d more "
+          "follow it",
+          number, int(blocks.size()), block.address, int(blocks.size()) - number);
     }
     if (_payload_length(block) == 0) {
       Log::log(Log::DEBUG_Updater, "Firmware block %d at 0x%08X is empty: nothing to write\n", number, block.address);
@@ -200,19 +197,18 @@ bool _plan_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& bird, std
     }
     const uint64_t end = uint64_t(block.address) + _payload_length(block);
     if (end > _flash_end()) {
-      return _refuse_image(display,
-                           RecoveryFormat("firmware block %d (0x%08X to 0x%08llX) lies outside the flash "
-                                          "(0x00000000 to 0x%08X)",
-                                          number, block.address, (unsigned long long)(end - 1), _flash_end() - 1));
+      return RecoveryFormat("firmware block %d (0x%08X to 0x%08llX) lies outside the flash (0x00000000 to 0x%08X)",
+                            number, block.address, (unsigned long long)(end - 1), _flash_end() - 1);
     }
     if (block.address % kFlashPage != 0) {
-      return _refuse_image(display, RecoveryFormat("firmware block %d at 0x%08X does not start on a %u-byte boundary",
-                                                   number, block.address, unsigned(kFlashPage)));
+      return RecoveryFormat("firmware block %d at 0x%08X does not start on a %u-byte boundary", number, block.address,
+                            unsigned(kFlashPage));
     }
     plan->push_back({block, number});
   }
-  if (plan->empty()) return _refuse_image(display, "the recovery image holds no firmware to write");
-  if (!_vector_table_checks(display, *plan)) return false;
+  if (plan->empty()) return "the recovery image holds no firmware to write";
+  const std::string table = _vector_table_refusal(*plan);
+  if (!table.empty()) return table;
   std::vector<FlashBlock> byAddress = *plan;
   std::sort(byAddress.begin(), byAddress.end(),
             [](const FlashBlock& a, const FlashBlock& b) { return a.block.address < b.block.address; });
@@ -220,11 +216,19 @@ bool _plan_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& bird, std
     const FlashBlock& before = byAddress[i - 1];
     const FlashBlock& after = byAddress[i];
     if (before.end() > after.block.address) {
-      return _refuse_image(display, RecoveryFormat("firmware blocks %d and %d overlap at 0x%08X", before.number,
-                                                   after.number, after.block.address));
+      return RecoveryFormat("firmware blocks %d and %d overlap at 0x%08X", before.number, after.number,
+                            after.block.address);
     }
   }
-  return true;
+  return "";
+}
+
+// The plan of _plan_lpc_image; false, shown, when the image cannot be flashed.
+bool _plan_lpc_flash(UpdaterDisplayInterface& display, const BirdFile& bird, std::vector<FlashBlock>* plan) {
+  const std::string refused = _plan_lpc_image(bird, plan);
+  if (refused.empty()) return true;
+  display.message(kError, "Recovery Error: %s", refused.c_str());
+  return false;
 }
 
 // A chip that answers but takes no command (left inside a RAM write) is out of reach until it is
@@ -670,6 +674,12 @@ bool RecoverySteps::_recover_firmware_lpc(UpdaterDisplayInterface& display, Bird
     return false;
   }
   return _flash_lpc_plan(display, bird, plan, isp);
+}
+
+std::string RecoverySteps::_lpc_image_refusal(BirdFile& bird, const Fingerprint& fingerprint) {
+  bird.DecodeFirmwareBlocks(fingerprint.words);
+  std::vector<FlashBlock> plan;
+  return _plan_lpc_image(bird, &plan);
 }
 
 bool RecoverySteps::_flash_lpc_image(UpdaterDisplayInterface& display, const BirdFile& bird, NXPSerialClass& isp) {

@@ -82,6 +82,12 @@ bool _check_serial_port(UpdaterDisplayInterface& display, const std::string& por
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std::string& port, uint32_t baud,
                            Fingerprint& fingerprint);
 
+// Why a recovery image, as stored (scrambled), cannot be flashed into the LPC chip of this
+// fingerprint, or empty: the judgement of _recover_firmware_lpc on the image descrambled with the
+// fingerprint. An image scrambled for another chip fails the vector-table check. Descrambles the
+// bird file in memory: hand it a copy loaded for the purpose.
+std::string _lpc_image_refusal(BirdFile& bird, const Fingerprint& fingerprint);
+
 // The LPC road on a chip that answers on the client's stream (synchronised already): judges the
 // (already descrambled) firmware blocks as _recover_firmware_lpc does, then unlocks, prepares and
 // erases the whole flash, writes every block and starts the chip from address 0. True only when

@@ -173,26 +173,35 @@ aErr _stage(const UpdaterStoreItem& device, const uint8_t* bytes, size_t count, 
   return aErrNone;
 }
 
-// Why the staged file is not the build asked for, or empty when it is: it must load as the
-// update will load it, and its descriptor, where it has one (a recovery image may not), must name
-// the build (and the module, when it names one and the file carries no serial-number blocks,
-// which the update patches anyway).
-std::string _refusal(const std::string& path, uint32_t build, uint32_t serialNumber) {
+// What a downloaded file must be: the build asked for, for this module, and whatever the road
+// checks.
+struct Expected {
+  uint32_t build;
+  uint32_t serialNumber;
+  const FirmwareSource::FileCheck* check;
+};
+
+// Why the staged file is not what was asked for, or empty when it is: it must load as the update
+// will load it, and its descriptor, where it has one (a recovery image may not), must name the
+// build, the module (when it names one and the file carries no serial-number blocks, which the
+// update patches anyway); then the road's own check.
+std::string _refusal(const std::string& path, const Expected& expected) {
   if (!BirdFile::VerifyFile(path.c_str())) return "is no bird file (its header is wrong)";
   try {
-    const BirdFile loaded(path.c_str());
-    if (!loaded.FindBlocks(BirdFile::BLOCK_DESCRIPTOR).empty() && loaded.GetBuild() != build) {
+    BirdFile loaded(path.c_str());
+    const bool described = !loaded.FindBlocks(BirdFile::BLOCK_DESCRIPTOR).empty();
+    if (described && loaded.GetBuild() != expected.build) {
       return "is build " + std::to_string(loaded.GetBuild()) + " (version " + loaded.GetVersion() + "), not build " +
-             std::to_string(build);
+             std::to_string(expected.build);
     }
     const uint32_t named = loaded.GetSerialNumber();
-    const bool forAnyModule = serialNumber == FirmwareSource::DEFAULT_SERIAL_NUMBER || loaded.hasSerialBlocks;
-    if (!forAnyModule && named != 0 && named != serialNumber) {
+    const bool forAnyModule = expected.serialNumber == FirmwareSource::DEFAULT_SERIAL_NUMBER || loaded.hasSerialBlocks;
+    if (!forAnyModule && named != 0 && named != expected.serialNumber) {
       char text[96];
-      std::snprintf(text, sizeof text, "is for module [%08X], not [%08X]", named, serialNumber);
+      std::snprintf(text, sizeof text, "is for module [%08X], not [%08X]", named, expected.serialNumber);
       return text;
     }
-    return "";
+    return expected.check && *expected.check ? (*expected.check)(loaded) : "";
   } catch (const BirdFileError& failure) {
     return std::string("does not load: ") + failure.reason();
   } catch (const std::runtime_error& failure) {
@@ -204,7 +213,7 @@ std::string _refusal(const std::string& path, uint32_t build, uint32_t serialNum
 // all under the folder's store lock. False, shown, when the reply is no bird file of that build,
 // the store is busy or the write failed; then the store is left as it was.
 bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, uint32_t serialNumber,
-                  const std::string& build, const std::string& reply) {
+                  const std::string& build, const std::string& reply, const FirmwareSource::FileCheck& check) {
   size_t count = 0;
   std::unique_ptr<unsigned char, decltype(&std::free)> bytes(
       reply.empty() ? nullptr : base64_decode(reply.data(), reply.size(), &count), &std::free);
@@ -230,7 +239,8 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, ui
     display.message(kError, "Failed to write file with %d: %s", static_cast<int>(written), why.c_str());
     return false;
   }
-  const std::string refused = _refusal(staged, build_or_zero(build), serialNumber);
+  const Expected expected{build_or_zero(build), serialNumber, &check};
+  const std::string refused = _refusal(staged, expected);
   if (!refused.empty()) {
     std::remove(staged.c_str());
     ForgetUnfinishedFile();
@@ -258,7 +268,8 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, ui
 
 }  // namespace
 
-uint32_t FirmwareSource::Download_Firmware(uint32_t serialNumber, std::string buildText, bool override, bool noCal) {
+uint32_t FirmwareSource::Download_Firmware(uint32_t serialNumber, std::string buildText, bool override, bool noCal,
+                                           const FileCheck& check) {
   uint32_t build = 0;
   if (!buildText.empty() && !ServerReply::parse_build(buildText, &build)) {
     display.message(kError, "Build number '%s' must be an number", buildText.c_str());
@@ -305,7 +316,7 @@ uint32_t FirmwareSource::Download_Firmware(uint32_t serialNumber, std::string bu
   std::string reply;
   DownloadJob job{&serverUrl, nullptr, serialNumber, firmware, buildText, &reply, noCal};
   if (!_fetch_with_spinner(display, std::move(job))) display.message(kError, "Download failed");
-  return _store_build(display, device, serialNumber, buildText, reply) ? build : 0;
+  return _store_build(display, device, serialNumber, buildText, reply, check) ? build : 0;
 }
 
 uint32_t FirmwareSource::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override) {
@@ -386,7 +397,7 @@ BirdFile _stored_build(const UpdaterStoreItem& device, uint32_t build) {
 }  // namespace
 
 BirdFile FirmwareSource::load_bird(const char* verb, std::string file, uint32_t serialNumber, uint32_t build,
-                                   bool download) {
+                                   bool download, const FileCheck& check) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "load_bird");
   if (!store) return BirdFile();
   if (!file.empty()) {
@@ -407,7 +418,7 @@ BirdFile FirmwareSource::load_bird(const char* verb, std::string file, uint32_t 
   display.message(kInfo, "Downloading firmware build %u", build);
   // The download may store another build than the one asked for (the server's newest when the
   // asked one is 0): read the one it stored, not a stale file of the asked number.
-  const uint32_t stored = Download_Firmware(serialNumber, std::to_string(build), false, false);
+  const uint32_t stored = Download_Firmware(serialNumber, std::to_string(build), false, false, check);
   if (stored != 0) build = stored;
   return _stored_build(device, build);
 }

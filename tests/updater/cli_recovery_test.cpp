@@ -123,6 +123,14 @@ std::string _lpc_image(const std::string& path, const Bytes& plain, const qfsim:
   return path;
 }
 
+// The chip's fingerprint as the recovery query carries it.
+std::string _fingerprint_value(const qfsim::IspIdentity& identity) {
+  char value[64];
+  snprintf(value, sizeof value, "%08X%%20%08X%%20%08X%%20%08X", identity.serial[0], identity.serial[1],
+           identity.serial[2], identity.serial[3]);
+  return value;
+}
+
 bool _nothing_received(const IspDevice& device) {
   return device.record().received.empty() && device.record().syncRate == 0;
 }
@@ -191,10 +199,7 @@ TEST_F(ChipCommands, ARecoveryOfAModuleUnderUpdateErasesNothing) {
   qftest::UpdateServerProcess server;
   ASSERT_TRUE(server.running());
   const qfsim::IspIdentity identity;
-  char fingerprint[64];
-  snprintf(fingerprint, sizeof fingerprint, "%08X%%20%08X%%20%08X%%20%08X", identity.serial[0], identity.serial[1],
-           identity.serial[2], identity.serial[3]);
-  server.addRecovery(fingerprint, "0012ABCD", "41");
+  server.addRecovery(_fingerprint_value(identity), "0012ABCD", "41");
   const Bytes plain = bird::lpcImage(2000, 10);
   server.addBuild(0x0012ABCD, "41", qftest::ReadWholeFile(_lpc_image(folder / "41.bird", plain, identity)));
   const Args recover{"-U", "-t", "RECOVER", "-s", chip.path(), "-i", folder / "store", "-u", server.baseUrl()};
@@ -214,6 +219,47 @@ TEST_F(ChipCommands, ARecoveryOfAModuleUnderUpdateErasesNothing) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   chip.withDevice(
       [&](IspDevice& device) { EXPECT_TRUE(std::equal(plain.begin(), plain.end(), device.flash().begin())); });
+}
+
+// The server names a build for the chip's fingerprint, but the file it serves cannot be this
+// chip's: scrambled for another chip (its vector table fails once descrambled), or laid out for
+// another kind of chip. It is refused before it is kept in the store, and nothing is erased.
+TEST_F(ChipCommands, AServedImageThatDoesNotSuitTheChipIsNotStored) {
+  qftest::UpdateServerProcess server;
+  ASSERT_TRUE(server.running());
+  const qfsim::IspIdentity identity;
+  qfsim::IspIdentity another = identity;
+  another.serial[1] ^= 0x00000100;
+  server.addRecovery(_fingerprint_value(identity), "0012ABCD", "41");
+  struct Case {
+    const char* what;
+    Bytes image;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"scrambled for another chip",
+       bird::wrap(bird::compress(bird::encodeBody(
+           {bird::imageBlock(bird::FIRMWARE, 0x0, bird::scramble(bird::lpcImage(2000, 30), another.serial))}))),
+       "the words of its vector table (0x00 to 0x1F) sum to 0x"},
+      {"laid out for another kind of chip",
+       bird::wrap(bird::compress(bird::encodeBody(
+           {bird::imageBlock(bird::LOADER, 0x20000000, bird::randomBytes(512, 31)),
+            bird::imageBlock(bird::FIRMWARE, 0x60000000, bird::scramble(bird::lpcImage(2000, 32), identity.serial))}))),
+       "firmware block 1 (0x60000000 to 0x600007CF) lies outside the flash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.addBuild(0x0012ABCD, "41", std::string(c.image.begin(), c.image.end()));
+    const UpdaterResult result =
+        qftest::RunUpdater({"-U", "-t", "RECOVER", "-s", chip.path(), "-i", folder / "store", "-u", server.baseUrl()});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(_has(result.err, "the server's file for build 41 does not suit the chip of this fingerprint: "))
+        << result.err;
+    EXPECT_TRUE(_has(result.err, c.error)) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "store/updater/0012ABCD/41.bird"));
+    EXPECT_FALSE(_has(qftest::ReadWholeFile(folder / "store/updater/0012ABCD/.settings"), "LATEST_DOWNLOAD"));
+    chip.withDevice([](IspDevice& device) { EXPECT_FALSE(_erased(device)); });
+  }
 }
 
 // The ROM's USB HID device is locked where runs of every store and every user meet: while a

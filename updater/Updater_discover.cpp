@@ -15,11 +15,11 @@
 #include "common/aVersion.h"
 #include "console/Log.h"
 #include "firmware/UpdateSteps.h"
-#include "store/UpdaterRoutines.h"
+#include "store/StoreAccess.h"
 #include "updater/Updater.h"
 
 using namespace UpdateSteps;
-using UpdaterRoutines::_lock_module_update;
+using StoreAccess::_lock_module_update;
 
 using Tarnwick::Quillfern::I2CClass;
 using Tarnwick::Quillfern::Module;

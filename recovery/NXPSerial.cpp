@@ -51,7 +51,7 @@ namespace {
 
 constexpr int32_t _kFallbackRateIndex = 2;  // 9600, for a rate above the table
 constexpr const char _kTerminator[] = "\r\n";
-constexpr size_t _kTerminatorSize = 2;  // TERMINATION_SIZE: the CR LF of every line
+constexpr size_t _kTerminatorSize = sizeof _kTerminator - 1;  // TERMINATION_SIZE: the CR LF of every line
 constexpr uint32_t _kReplyRetries = 100;
 constexpr uint32_t _kChecksumRetries = 2000;
 constexpr size_t _kLineRoom = 1024;
@@ -70,10 +70,14 @@ constexpr uint32_t _kResponseMarginMs = 20;  // what a reply may take beyond its
 // hand them on later still.
 constexpr uint32_t _kOnlyChanceMarginMs = 150;
 
-// The time in ms that n bytes take on the line at baud (10 bits a byte, two bytes of margin).
+// Bits a byte takes on the line as Connect frames it: start bit, 8 data bits, stop bit.
+constexpr uint32_t _kBitsPerByte = 10;
+constexpr uint32_t _kMarginBytes = 2;
+
+// The time in ms that n bytes take on the line at baud, with two bytes of margin, rounded up.
 uint32_t WAIT_TIME_MS(uint32_t n, uint32_t baud) {
   if (baud == 0) return 1;
-  return (n * 9000u + 18000u) / baud + 1;
+  return ((n + _kMarginBytes) * _kBitsPerByte * 1000u) / baud + 1;
 }
 
 int32_t _rateIndex(uint32_t wanted) {
@@ -689,13 +693,19 @@ aErr NXPSerialClass::Sync() {
 aErr NXPSerialClass::_syncOnce(bool first) {
   static const char synchronized[] = "Synchronized\r\n";
   static const char ok[] = "OK\r\n";
+  static constexpr size_t synchronizedLength = sizeof synchronized - 1;
+  static constexpr size_t okLength = sizeof ok - 1;
+  // The chip echoes all but the last character of what it is sent (its LF stays for the next read
+  // to drop); an "OK" is whole without its line end.
+  static constexpr size_t synchronizedEchoLength = synchronizedLength - 1;
+  static constexpr size_t okWordLength = okLength - _kTerminatorSize;
   char reply[_kLineRoom] = {};
   size_t count = 0;
   Send("?", false);
   // The first "?" has the reply's full wait; the ones sent again only as long as a chip that
   // listens takes to answer (a late answer to the first one comes through any of them).
   if (!first && aStream_WaitReadable(stream, SYNC_RETRY_WAIT_MS) == aErrTimeout) return aErrNotReady;
-  aErr err = Response(reply, sizeof reply, &count, synchronized, 14);
+  aErr err = Response(reply, sizeof reply, &count, synchronized, synchronizedLength);
   if (count == 1 && reply[0] == '?') {
     ispAnswered = true;
     return _resumeCommandMode();
@@ -709,7 +719,7 @@ aErr NXPSerialClass::_syncOnce(bool first) {
              synchronized, reply);
     return err;
   }
-  if (std::strncmp(reply, synchronized, 14) != 0) {
+  if (std::strncmp(reply, synchronized, synchronizedLength) != 0) {
     Log::log(Log::DEBUG_NXPSerial, "Did not receive correct response [%s]\n", synchronized);
   } else {
     ispAnswered = true;
@@ -719,17 +729,17 @@ aErr NXPSerialClass::_syncOnce(bool first) {
   // handshake.
   if (!first) DropWaiting();
   Send(synchronized, false);
-  Response(reply, sizeof reply, &count, synchronized, 13);
+  Response(reply, sizeof reply, &count, synchronized, synchronizedEchoLength);
   std::memset(reply, 0, sizeof reply);
-  Response(reply, sizeof reply, &count, ok, 4);
-  if (std::strncmp(reply, "OK", 2) != 0) {
+  Response(reply, sizeof reply, &count, ok, okLength);
+  if (std::strncmp(reply, ok, okWordLength) != 0) {
     Log::log(Log::DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", reply, ok);
   }
   const std::string crystal = RecoveryFormat("%d\r\n", static_cast<int>(CRYSTAL_DEFAULT * 1000 + 0.5f));
   Send(crystal.c_str(), false);
   Response(reply, sizeof reply, &count, crystal.c_str(), crystal.size() - 1);
   std::memset(reply, 0, sizeof reply);
-  err = Response(reply, sizeof reply, &count, ok, 4);
+  err = Response(reply, sizeof reply, &count, ok, okLength);
   if (err != aErrNone) return err;
   // Without the chip's OK to the crystal frequency nothing says a bootloader is listening.
   if (std::strcmp(reply, ok) != 0) {

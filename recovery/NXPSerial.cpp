@@ -308,9 +308,10 @@ aErr _sendBlock(NXPSerialClass& isp, WriteState& w, char* answer, size_t room) {
 }
 
 // The write's blocks until every byte is committed, within a RESEND budget. On a failure
-// *last tells what the chip said last (none when the port failed). garbledIsOk: a garbled
-// answer counts as an OK (see _finishTransfer).
-aErr _sendBlocks(NXPSerialClass& isp, WriteState& w, ChecksumAnswer* last, bool garbledIsOk = false) {
+// *last tells what the chip said last (none when the port failed). guesses: when given, a
+// garbled answer is taken for an OK and counted there (see _finishTransfer); otherwise it fails
+// the write.
+aErr _sendBlocks(NXPSerialClass& isp, WriteState& w, ChecksumAnswer* last, int* guesses = nullptr) {
   int resends = NXPSerialClass::MAX_READ_RETRY;
   while (w.committed < w.count) {
     char answer[_kLineRoom] = {};
@@ -318,7 +319,8 @@ aErr _sendBlocks(NXPSerialClass& isp, WriteState& w, ChecksumAnswer* last, bool 
     const aErr err = _sendBlock(isp, w, answer, sizeof answer);
     if (err != aErrNone) return err;
     *last = _checksumAnswer(answer);
-    if (*last == ChecksumAnswer::ok || (garbledIsOk && *last == ChecksumAnswer::garbled)) {
+    if (*last == ChecksumAnswer::garbled && guesses) ++*guesses;
+    if (*last == ChecksumAnswer::ok || (guesses && *last == ChecksumAnswer::garbled)) {
       w.committed = w.position;
       Log::log(Log::DEBUG_NXPSerial_SR, "Write() valid transfer of %d of %d (%.0f%%) bytes\n",
                static_cast<int>(w.position), _signed(w.count), _percent(w.position, w.count));
@@ -336,13 +338,40 @@ aErr _sendBlocks(NXPSerialClass& isp, WriteState& w, ChecksumAnswer* last, bool 
   return aErrNone;
 }
 
+// The first byte of the write's last block (the bytes after the last whole checksum block).
+size_t _lastBlockStart(uint32_t count) {
+  const size_t block = static_cast<size_t>(NXPSerialClass::MAX_BYTES_PER_LINE) * NXPSerialClass::LINES_PER_CHECKSUM;
+  return (count - 1) / block * block;
+}
+
+// A garbled answer taken for an OK may have been a RESEND: for each such guess the chip may
+// still wait for one more block, as long as the last one (a guess on a block before a shorter
+// last one shows earlier, as a checksum the chip does not answer). The last block goes out
+// again until the chip proves it is back in command mode by answering a line with a return
+// code, or has taken as many blocks as there were guesses: a chip that takes a block (OK) waited
+// for it, and one in command mode never says OK. True when the chip is back in command mode.
+bool _settleGuesses(NXPSerialClass& isp, WriteState& w, int guesses) {
+  for (int extra = 0; extra < guesses; ++extra) {
+    Log::log(Log::DEBUG_NXPSerial, "Write() a garbled answer may have been a RESEND: the last block again\n");
+    w.committed = w.position = _lastBlockStart(w.count);
+    w.lines = 0;
+    ChecksumAnswer answer = ChecksumAnswer::none;
+    if (_sendBlocks(isp, w, &answer) == aErrNone) continue;  // taken: it waited for one more
+    if (answer != ChecksumAnswer::returnCode) return false;
+    isp.DropWaiting();  // the answers to the other lines it took for commands
+    return true;
+  }
+  return true;
+}
+
 // After a give-up the chip still waits for the bytes the write announced, deaf to commands, with
 // echo off: it must be given them (and their checksums) to come back to command mode. Where the
 // last block stands follows from the chip's last answer: asked again (RESEND) it waits for the
-// block from the last committed byte; an answer that came late is waited for a while longer; a
-// garbled one is taken for an OK (a chip asks again only for a checksum that did not match, and
-// the lines went out whole). A chip that answers a line with a return code is in command mode
-// already. True when the chip is back in command mode.
+// block from the last committed byte; an answer that came late is waited for a while longer. A
+// garbled answer is taken for an OK (a chip asks again only for a checksum that did not match,
+// and the lines went out whole), a guess that _settleGuesses settles at the end. A chip that
+// answers a line with a return code is in command mode already. True when the chip is back in
+// command mode for sure.
 bool _finishTransfer(NXPSerialClass& isp, WriteState& w, ChecksumAnswer last) {
   if (last == ChecksumAnswer::none) {
     char answer[_kLineRoom] = {};
@@ -355,16 +384,18 @@ bool _finishTransfer(NXPSerialClass& isp, WriteState& w, ChecksumAnswer last) {
     }
   }
   if (last == ChecksumAnswer::returnCode) return true;
+  int guesses = last == ChecksumAnswer::garbled ? 1 : 0;
   if (last == ChecksumAnswer::resend) w.position = w.committed;
   if (last == ChecksumAnswer::ok || last == ChecksumAnswer::garbled) w.committed = w.position;
   Log::log(Log::DEBUG_NXPSerial, "Write() finishing the transfer from %d of %d bytes\n", static_cast<int>(w.committed),
            _signed(w.count));
   ChecksumAnswer answer = ChecksumAnswer::none;
-  const aErr err = _sendBlocks(isp, w, &answer, true);
-  if (err == aErrNone || answer == ChecksumAnswer::returnCode) {
+  const aErr err = _sendBlocks(isp, w, &answer, &guesses);
+  if (answer == ChecksumAnswer::returnCode) {
     isp.DropWaiting();  // the answers to lines a chip in command mode took for commands
     return true;
   }
+  if (err == aErrNone && _settleGuesses(isp, w, guesses)) return true;
   Log::log(Log::DEBUG_NXPSerial, "Write() the transfer could not be finished\n");
   return false;
 }

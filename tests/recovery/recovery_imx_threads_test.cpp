@@ -298,6 +298,23 @@ TEST_F(ImxRecovery, LoaderFailuresSayWhatFailed) {
   }
 }
 
+// A ROM on USB that stops taking reports part-way through the loader fails the road in bounded
+// time, saying how far the block went.
+TEST_F(ImxRecovery, ARomOnUsbThatStopsTakingReportsFailsTheRoad) {
+  ASSERT_NO_FATAL_FAILURE(StartHidRom());
+  hidRom->hid().stopTakingReportsAfter(3);  // the status request, the write command, one data report
+  Fingerprint fingerprint;
+  Updater updater(kNoServer, folder / "store", display);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(updater.Get_Fingerprint(fingerprint, "USB", kSerial, WriteBird(Road{}), 115200, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(display.errors(),
+            std::vector<std::string>{"Could not send loader block 1 (3000 bytes to 0x20000000) to the "
+                                     "boot ROM on USB: it took 1024 bytes, then the line failed or "
+                                     "the ROM stopped reading"});
+  hidRom->hid().takeReportsAgain();
+}
+
 // Once the ROM took the loader, the road says which step of reaching it failed: the live loader
 // never appears on USB, or it answers there but not the identifier request.
 TEST_F(ImxRecovery, AFailedLiveLoaderStepIsNamed) {

@@ -707,21 +707,24 @@ aErr NXPSerialClass::Sync() {
   DropWaiting(0);
   aErr err = aErrNotReady;
   for (int attempt = 1; attempt <= SYNC_ATTEMPTS; ++attempt) {
-    err = _syncOnce(attempt == 1);
+    bool silent = false;
+    err = _syncOnce(attempt == 1, &silent);
     if (err != aErrNotReady) return err;  // in step, or a chip that did not follow the handshake
     if (attempt < SYNC_ATTEMPTS) {
       // A chip may answer its first "?" late, or take it while it is not yet listening: it is
       // asked again once a line end has sent it back to waiting for "?" (a chip that answered
       // meanwhile takes it for a wrong reply) and what it sent meanwhile has been dropped.
       Log::log(Log::DEBUG_NXPSerial, "No synchronisation (%s): sending \"?\" again\n", aError_GetErrorText(err));
+      // After a line that stayed silent through the attempt's waits nothing is on its way to be
+      // dropped: what is there now goes, without waiting for quiet.
       Send(_kTerminator, false);
-      DropWaiting();
+      DropWaiting(silent ? 0 : QUIET_MS);
     }
   }
   return err;
 }
 
-aErr NXPSerialClass::_syncOnce(bool first) {
+aErr NXPSerialClass::_syncOnce(bool first, bool* silent) {
   static const char synchronized[] = "Synchronized\r\n";
   static const char ok[] = "OK\r\n";
   static constexpr size_t synchronizedLength = sizeof synchronized - 1;
@@ -735,15 +738,18 @@ aErr NXPSerialClass::_syncOnce(bool first) {
   Send("?", false);
   // The first "?" has the reply's full wait; the ones sent again only as long as a chip that
   // listens takes to answer (a late answer to the first one comes through any of them).
-  if (!first && aStream_WaitReadable(stream, SYNC_RETRY_WAIT_MS) == aErrTimeout) return aErrNotReady;
+  *silent = !first && aStream_WaitReadable(stream, SYNC_RETRY_WAIT_MS) == aErrTimeout;
+  if (*silent) return aErrNotReady;
   aErr err = Response(reply, sizeof reply, &count, synchronized, synchronizedLength);
   if (count == 1 && reply[0] == '?') {
     ispAnswered = true;
     return _resumeCommandMode();
   }
   if (first && count == 0 && err == aErrNotReady) {
-    const aErr resumed = _resumeWithoutEcho();
+    bool heard = false;
+    const aErr resumed = _resumeWithoutEcho(&heard);
     if (resumed == aErrNone || resumed == aErrBusy) return resumed;
+    *silent = !heard;
   }
   if (err != aErrNone) {
     Log::log(Log::DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
@@ -812,7 +818,7 @@ aErr NXPSerialClass::_resumeCommandMode() {
 // inside a RAM write takes the lines for data, and answers only where it expects a block's
 // checksum (after at most LINES_PER_CHECKSUM lines), with RESEND: the line ends go out as many
 // times, and that answer says the chip is out of reach until it is reset (aErrBusy).
-aErr NXPSerialClass::_resumeWithoutEcho() {
+aErr NXPSerialClass::_resumeWithoutEcho(bool* heard) {
   echo = false;
   char line[_kLineRoom] = {};
   size_t count = 0;
@@ -824,6 +830,7 @@ aErr NXPSerialClass::_resumeWithoutEcho() {
   // the line time of the line ends and the answer, and a margin for the way back.
   const uint32_t answerMs = WAIT_TIME_MS(static_cast<uint32_t>(lineEnds.size() + 8), baudRate) + _kOnlyChanceMarginMs;
   if (err == aErrNone) err = GetLineWithin(line, sizeof line, &count, answerMs);
+  *heard = count > 0;
   if (err == aErrNone && std::strcmp(line, "RESEND\r\n") == 0) {
     ispAnswered = true;
     echo = true;

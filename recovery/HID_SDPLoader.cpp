@@ -63,8 +63,11 @@ bool HID_SDPLoader::init() {
 int64_t HID_SDPLoader::writeData(const std::vector<uint8_t>& report) {
   if (!device || hungWrite || report.empty()) return -1;
   auto pending = std::make_shared<PendingWrite>();
-  std::thread([pending, target = device, report] {
+  std::thread([pending, target = device, report]() mutable {
     const int result = hid_write(target.get(), report.data(), report.size());
+    // Let go of the device before saying so: a transport that gave up on this write closes it
+    // here, and must find it closed once the write has ended.
+    target.reset();
     std::lock_guard<std::mutex> hold(pending->lock);
     pending->result = result;
     pending->done = true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Quillfern-C.h"
+#include "recovery/HID_SDPLoader.h"
 #include "recovery/Updater_recovery.h"
 #include "sim/lpcisp/simIspPort.h"
 #include "sim/module/simEntities.h"
@@ -302,7 +303,9 @@ TEST_F(ImxRecovery, LoaderFailuresSayWhatFailed) {
 // time, saying how far the block went.
 TEST_F(ImxRecovery, ARomOnUsbThatStopsTakingReportsFailsTheRoad) {
   ASSERT_NO_FATAL_FAILURE(StartHidRom());
-  hidRom->hid().stopTakingReportsAfter(3);  // the status request, the write command, one data report
+  // Taken: the status request, the write command, one data report. The next is held past the
+  // transport's deadline, and ends while the transport waits for it as it closes.
+  hidRom->hid().stopTakingReportsAfter(3, std::chrono::milliseconds(HID_SDPLoader::WRITE_TIMEOUT_MS * 3 / 2));
   Fingerprint fingerprint;
   Updater updater(kNoServer, folder / "store", display);
   const auto start = std::chrono::steady_clock::now();

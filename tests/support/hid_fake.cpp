@@ -74,6 +74,7 @@ struct HidFake::Impl {
   size_t writesBeforeUnplug = SIZE_MAX;
   bool unplugged = false;
   size_t writesBeforeStop = SIZE_MAX;
+  std::chrono::milliseconds holdFor = HidFake::kHoldBound;
   bool going = false;  // the fake is being destroyed: held writes end
   size_t held = 0;     // writes waiting in the handler
   std::condition_variable holdChanged;
@@ -159,7 +160,7 @@ gboolean _handleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
       // write waits, as it does for a device that has stopped reading.
       ++fake.held;
       fake.holdChanged.notify_all();
-      fake.holdChanged.wait_for(hold, HidFake::kHoldBound, [&] { return fake.writesBeforeStop != 0 || fake.going; });
+      fake.holdChanged.wait_for(hold, fake.holdFor, [&] { return fake.writesBeforeStop != 0 || fake.going; });
       --fake.held;
       fake.holdChanged.notify_all();
       umockdev_ioctl_client_complete(client, -1, EIO);
@@ -246,9 +247,10 @@ void HidFake::unplugAfterWrites(size_t reports) {
   impl_->writesBeforeUnplug = reports;
 }
 
-void HidFake::stopTakingReportsAfter(size_t reports) {
+void HidFake::stopTakingReportsAfter(size_t reports, std::chrono::milliseconds holdFor) {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->writesBeforeStop = reports;
+  impl_->holdFor = holdFor;
 }
 
 void HidFake::takeReportsAgain() {

@@ -56,11 +56,11 @@ class HidFake {
   // and read fails with ENODEV.
   void unplugAfterWrites(size_t reports);
   // The device stops taking output reports after it accepted this many more: a later write is
-  // held (the host's write waits, as for a device that no longer reads its endpoint) until
-  // takeReportsAgain, which fails it with EIO, or until the fake goes (at most kHoldBound).
-  void stopTakingReportsAfter(size_t reports);
+  // held (the host's write waits, as for a device that no longer reads its endpoint) and fails
+  // with EIO after holdFor, at takeReportsAgain or when the fake goes, whichever comes first.
+  void stopTakingReportsAfter(size_t reports, std::chrono::milliseconds holdFor = kHoldBound);
   void takeReportsAgain();
-  static constexpr std::chrono::seconds kHoldBound{60};
+  static constexpr std::chrono::milliseconds kHoldBound{60000};
 
   // Observations.
   std::vector<std::vector<uint8_t>> outReports() const;  // accepted, in order

@@ -6,11 +6,11 @@
 // - i.MX: a 32 KB loader over the serial download protocol to a ROM that reads no faster than a
 //   115200-baud line, from process start to the ROM's jump: the whole process, as the user
 //   waits. The updater's time is split where the ROM sees it: start-up and the LPC probe (up to
-//   the probe's last byte), the port's settle (the quiet line before the association key, a
-//   fixed second the serial download transport waits for the port), and from the key to the
-//   jump, of which the transfer (the first WRITE_FILE to the jump) beside the line time of the
-//   bytes. The aim compares the updater's whole process less that settle with the peer's whole
-//   process.
+//   the probe's last byte), the quiet line before the association key (the probe's last wait
+//   and the fixed second the serial download transport lets the port settle), and from the key
+//   to the jump, of which the transfer (the first WRITE_FILE to the jump) beside the line time
+//   of the bytes. The aim compares the updater's whole process less that fixed second with the
+//   peer's whole process.
 // A peer that is not installed is skipped with a message. BENCH_SHORT (a minimum time below 1 s)
 // runs each pair once.
 #include <benchmark/benchmark.h>
@@ -53,6 +53,8 @@ constexpr const char* kImxPeer = "imx_uart";
 constexpr const char* kCrystalKHz = "14746";
 constexpr const char* kNoServer = "http://127.0.0.1:9/cgi/u";
 constexpr std::chrono::seconds kRunBound{120};
+// What the serial download transport waits for the port to settle before it speaks.
+constexpr double kSettleSeconds = 1.0;
 // The LPC peer writes its own checksum into the vector table (bytes 0x1C to 0x1F).
 constexpr size_t kVectorChecksumAt = 0x1C;
 constexpr int kFullRuns = 7;
@@ -151,7 +153,7 @@ struct ImxTimes {
   double toJump;    // process start to the jump
   double transfer;  // the first WRITE_FILE to the jump
   double probe;     // process start to the last byte before the association key's (start-up, probe)
-  double settle;    // the quiet line before the key
+  double settle;    // the quiet line before the key (the settle and the probe's last wait)
 };
 
 // When the batch that brought the association key came, and the batch before it (the process's
@@ -281,7 +283,7 @@ void BM_ImxLoaderProcess(benchmark::State& state) {
     RunInTurn(run++, oursRun, peerRun);
     if (!ours) return state.SkipWithError("the i.MX road did not load the loader");
     state.SetIterationTime(ours->toJump);
-    const double lessSettle = ours->toJump - ours->settle;
+    const double lessSettle = ours->toJump - kSettleSeconds;
     imxPairs.ours.push_back(ours->toJump);
     imxPairs.oursTransfer.push_back(ours->transfer);
     imxPairs.oursProbe.push_back(ours->probe);
@@ -356,19 +358,19 @@ int main(int argc, char** argv) {
               kLoaderBytes, unsigned(kLineBytesPerSecond));
   PrintSpread("updater -U -t RECOVER", imxPairs.ours, 1e3, "ms");
   PrintSpread("  start-up and LPC probe", imxPairs.oursProbe, 1e3, "ms");
-  PrintSpread("  the port's settle (fixed)", imxPairs.oursSettle, 1e3, "ms");
+  PrintSpread("  quiet line before the key", imxPairs.oursSettle, 1e3, "ms");
   PrintSpread("  transfer, WRITE_FILE to jump", imxPairs.oursTransfer, 1e3, "ms");
   PrintSpread("  line time of the loader's bytes", imxPairs.lineTime, 1e3, "ms");
-  PrintSpread("updater less the settle", imxPairs.oursLessSettle, 1e3, "ms");
+  PrintSpread("updater less the 1 s settle", imxPairs.oursLessSettle, 1e3, "ms");
   if (imxPairs.ratio.empty()) {
     std::printf("  peer not measured\n");
   } else {
     PrintSpread(kImxPeer, imxPairs.peer, 1e3, "ms");
     PrintSpread("  its transfer, WRITE_FILE to jump", imxPairs.peerTransfer, 1e3, "ms");
-    PrintSpread("ratio (updater less settle) / peer (aim: <= 1.0)", imxPairs.ratio, 1, "");
-    qfbench::Aim(
-        std::string("i.MX loader, the updater's process less the port's settle at most as long as ") + kImxPeer + "'s",
-        SpreadOf(imxPairs.ratio).median <= 1.0);
+    PrintSpread("ratio (updater less 1 s) / peer (aim: <= 1.0)", imxPairs.ratio, 1, "");
+    qfbench::Aim(std::string("i.MX loader, the updater's process less the port's 1 s settle at most as long as ") +
+                     kImxPeer + "'s",
+                 SpreadOf(imxPairs.ratio).median <= 1.0);
   }
   benchmark::Shutdown();
   return 0;

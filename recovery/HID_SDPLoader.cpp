@@ -3,7 +3,11 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "console/Log.h"
 
@@ -18,33 +22,74 @@ constexpr unsigned MAX_WORD_OFFSET = 15;
 
 }  // namespace
 
+// One hidapi write on a thread of its own, so that its caller can stop waiting for it.
+struct HID_SDPLoader::PendingWrite {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  int result = -1;
+
+  // Waits up to timeoutMs for the write to end; true when it did.
+  bool await(unsigned timeoutMs) {
+    std::unique_lock<std::mutex> hold(lock);
+    return ended.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return done; });
+  }
+};
+
 HID_SDPLoader::HID_SDPLoader(uint16_t vendor, uint16_t product) : vendorId(vendor), productId(product) {}
 
 HID_SDPLoader::~HID_SDPLoader() {
-  if (handle) hid_close(handle);
+  _close();
   hid_exit();
 }
 
+void HID_SDPLoader::_close() {
+  // A write that hangs holds the device: given a while to end, it closes the device itself when
+  // it ends later.
+  if (hungWrite) hungWrite->await(WRITE_TIMEOUT_MS);
+  hungWrite.reset();
+  device.reset();
+}
+
 bool HID_SDPLoader::init() {
-  if (handle) hid_close(handle);
+  _close();
   hid_init();
-  handle = hid_open(vendorId, productId, nullptr);
-  Log::log(Log::DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle));
-  return handle != nullptr;
+  hid_device* opened = hid_open(vendorId, productId, nullptr);
+  Log::log(Log::DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(opened));
+  if (opened) device = std::shared_ptr<hid_device>(opened, hid_close);
+  return opened != nullptr;
 }
 
 int64_t HID_SDPLoader::writeData(const std::vector<uint8_t>& report) {
-  if (!handle || report.empty()) return -1;
-  return hid_write(handle, report.data(), report.size());
+  if (!device || hungWrite || report.empty()) return -1;
+  auto pending = std::make_shared<PendingWrite>();
+  std::thread([pending, target = device, report]() mutable {
+    const int result = hid_write(target.get(), report.data(), report.size());
+    // Let go of the device before saying so: a transport that gave up on this write closes it
+    // here, and must find it closed once the write has ended.
+    target.reset();
+    std::lock_guard<std::mutex> hold(pending->lock);
+    pending->result = result;
+    pending->done = true;
+    pending->ended.notify_all();
+  }).detach();
+  if (pending->await(WRITE_TIMEOUT_MS)) {
+    std::lock_guard<std::mutex> hold(pending->lock);
+    return pending->result;
+  }
+  hungWrite = pending;
+  Log::log(Log::DEBUG_iMXSerial, "Write stalled: the device took no report of %zu bytes within %u ms\n", report.size(),
+           WRITE_TIMEOUT_MS);
+  return -1;
 }
 
 int64_t HID_SDPLoader::readData(std::vector<uint8_t>& out, unsigned timeoutMs) {
-  if (!handle) return 0;
+  if (!device || hungWrite) return 0;
   int64_t appended = 0;
   unsigned char buffer[MAX_READ_BYTES] = {};
   for (unsigned reports = 0; reports < MAX_REPLY_REPORTS; ++reports) {
     // hidapi takes a negative time-out as "wait for ever".
-    int got = hid_read_timeout(handle, buffer, sizeof buffer, int(std::min(timeoutMs, unsigned(INT_MAX))));
+    int got = hid_read_timeout(device.get(), buffer, sizeof buffer, int(std::min(timeoutMs, unsigned(INT_MAX))));
     if (got <= 0) break;
     appended += int64_t(takeReport(out, buffer, size_t(got)));
     std::fill(buffer, buffer + sizeof buffer, 0);

@@ -51,7 +51,7 @@ namespace {
 
 constexpr int32_t _kFallbackRateIndex = 2;  // 9600, for a rate above the table
 constexpr const char _kTerminator[] = "\r\n";
-constexpr size_t _kTerminatorSize = 2;  // TERMINATION_SIZE: the CR LF of every line
+constexpr size_t _kTerminatorSize = sizeof _kTerminator - 1;  // TERMINATION_SIZE: the CR LF of every line
 constexpr uint32_t _kReplyRetries = 100;
 constexpr uint32_t _kChecksumRetries = 2000;
 constexpr size_t _kLineRoom = 1024;
@@ -70,10 +70,14 @@ constexpr uint32_t _kResponseMarginMs = 20;  // what a reply may take beyond its
 // hand them on later still.
 constexpr uint32_t _kOnlyChanceMarginMs = 150;
 
-// The time in ms that n bytes take on the line at baud (10 bits a byte, two bytes of margin).
+// Bits a byte takes on the line as Connect frames it: start bit, 8 data bits, stop bit.
+constexpr uint32_t _kBitsPerByte = 10;
+constexpr uint32_t _kMarginBytes = 2;
+
+// The time in ms that n bytes take on the line at baud, with two bytes of margin, rounded up.
 uint32_t WAIT_TIME_MS(uint32_t n, uint32_t baud) {
   if (baud == 0) return 1;
-  return (n * 9000u + 18000u) / baud + 1;
+  return ((n + _kMarginBytes) * _kBitsPerByte * 1000u) / baud + 1;
 }
 
 int32_t _rateIndex(uint32_t wanted) {
@@ -304,9 +308,10 @@ aErr _sendBlock(NXPSerialClass& isp, WriteState& w, char* answer, size_t room) {
 }
 
 // The write's blocks until every byte is committed, within a RESEND budget. On a failure
-// *last tells what the chip said last (none when the port failed). garbledIsOk: a garbled
-// answer counts as an OK (see _finishTransfer).
-aErr _sendBlocks(NXPSerialClass& isp, WriteState& w, ChecksumAnswer* last, bool garbledIsOk = false) {
+// *last tells what the chip said last (none when the port failed). guesses: when given, a
+// garbled answer is taken for an OK and counted there (see _finishTransfer); otherwise it fails
+// the write.
+aErr _sendBlocks(NXPSerialClass& isp, WriteState& w, ChecksumAnswer* last, int* guesses = nullptr) {
   int resends = NXPSerialClass::MAX_READ_RETRY;
   while (w.committed < w.count) {
     char answer[_kLineRoom] = {};
@@ -314,7 +319,8 @@ aErr _sendBlocks(NXPSerialClass& isp, WriteState& w, ChecksumAnswer* last, bool 
     const aErr err = _sendBlock(isp, w, answer, sizeof answer);
     if (err != aErrNone) return err;
     *last = _checksumAnswer(answer);
-    if (*last == ChecksumAnswer::ok || (garbledIsOk && *last == ChecksumAnswer::garbled)) {
+    if (*last == ChecksumAnswer::garbled && guesses) ++*guesses;
+    if (*last == ChecksumAnswer::ok || (guesses && *last == ChecksumAnswer::garbled)) {
       w.committed = w.position;
       Log::log(Log::DEBUG_NXPSerial_SR, "Write() valid transfer of %d of %d (%.0f%%) bytes\n",
                static_cast<int>(w.position), _signed(w.count), _percent(w.position, w.count));
@@ -332,13 +338,40 @@ aErr _sendBlocks(NXPSerialClass& isp, WriteState& w, ChecksumAnswer* last, bool 
   return aErrNone;
 }
 
+// The first byte of the write's last block (the bytes after the last whole checksum block).
+size_t _lastBlockStart(uint32_t count) {
+  const size_t block = static_cast<size_t>(NXPSerialClass::MAX_BYTES_PER_LINE) * NXPSerialClass::LINES_PER_CHECKSUM;
+  return (count - 1) / block * block;
+}
+
+// A garbled answer taken for an OK may have been a RESEND: for each such guess the chip may
+// still wait for one more block, as long as the last one (a guess on a block before a shorter
+// last one shows earlier, as a checksum the chip does not answer). The last block goes out
+// again until the chip proves it is back in command mode by answering a line with a return
+// code, or has taken as many blocks as there were guesses: a chip that takes a block (OK) waited
+// for it, and one in command mode never says OK. True when the chip is back in command mode.
+bool _settleGuesses(NXPSerialClass& isp, WriteState& w, int guesses) {
+  for (int extra = 0; extra < guesses; ++extra) {
+    Log::log(Log::DEBUG_NXPSerial, "Write() a garbled answer may have been a RESEND: the last block again\n");
+    w.committed = w.position = _lastBlockStart(w.count);
+    w.lines = 0;
+    ChecksumAnswer answer = ChecksumAnswer::none;
+    if (_sendBlocks(isp, w, &answer) == aErrNone) continue;  // taken: it waited for one more
+    if (answer != ChecksumAnswer::returnCode) return false;
+    isp.DropWaiting();  // the answers to the other lines it took for commands
+    return true;
+  }
+  return true;
+}
+
 // After a give-up the chip still waits for the bytes the write announced, deaf to commands, with
 // echo off: it must be given them (and their checksums) to come back to command mode. Where the
 // last block stands follows from the chip's last answer: asked again (RESEND) it waits for the
-// block from the last committed byte; an answer that came late is waited for a while longer; a
-// garbled one is taken for an OK (a chip asks again only for a checksum that did not match, and
-// the lines went out whole). A chip that answers a line with a return code is in command mode
-// already. True when the chip is back in command mode.
+// block from the last committed byte; an answer that came late is waited for a while longer. A
+// garbled answer is taken for an OK (a chip asks again only for a checksum that did not match,
+// and the lines went out whole), a guess that _settleGuesses settles at the end. A chip that
+// answers a line with a return code is in command mode already. True when the chip is back in
+// command mode for sure.
 bool _finishTransfer(NXPSerialClass& isp, WriteState& w, ChecksumAnswer last) {
   if (last == ChecksumAnswer::none) {
     char answer[_kLineRoom] = {};
@@ -351,16 +384,18 @@ bool _finishTransfer(NXPSerialClass& isp, WriteState& w, ChecksumAnswer last) {
     }
   }
   if (last == ChecksumAnswer::returnCode) return true;
+  int guesses = last == ChecksumAnswer::garbled ? 1 : 0;
   if (last == ChecksumAnswer::resend) w.position = w.committed;
   if (last == ChecksumAnswer::ok || last == ChecksumAnswer::garbled) w.committed = w.position;
   Log::log(Log::DEBUG_NXPSerial, "Write() finishing the transfer from %d of %d bytes\n", static_cast<int>(w.committed),
            _signed(w.count));
   ChecksumAnswer answer = ChecksumAnswer::none;
-  const aErr err = _sendBlocks(isp, w, &answer, true);
-  if (err == aErrNone || answer == ChecksumAnswer::returnCode) {
+  const aErr err = _sendBlocks(isp, w, &answer, &guesses);
+  if (answer == ChecksumAnswer::returnCode) {
     isp.DropWaiting();  // the answers to lines a chip in command mode took for commands
     return true;
   }
+  if (err == aErrNone && _settleGuesses(isp, w, guesses)) return true;
   Log::log(Log::DEBUG_NXPSerial, "Write() the transfer could not be finished\n");
   return false;
 }
@@ -672,44 +707,56 @@ aErr NXPSerialClass::Sync() {
   DropWaiting(0);
   aErr err = aErrNotReady;
   for (int attempt = 1; attempt <= SYNC_ATTEMPTS; ++attempt) {
-    err = _syncOnce(attempt == 1);
+    bool silent = false;
+    err = _syncOnce(attempt == 1, &silent);
     if (err != aErrNotReady) return err;  // in step, or a chip that did not follow the handshake
     if (attempt < SYNC_ATTEMPTS) {
       // A chip may answer its first "?" late, or take it while it is not yet listening: it is
       // asked again once a line end has sent it back to waiting for "?" (a chip that answered
       // meanwhile takes it for a wrong reply) and what it sent meanwhile has been dropped.
       Log::log(Log::DEBUG_NXPSerial, "No synchronisation (%s): sending \"?\" again\n", aError_GetErrorText(err));
+      // After a line that stayed silent through the attempt's waits nothing is on its way to be
+      // dropped: what is there now goes, without waiting for quiet.
       Send(_kTerminator, false);
-      DropWaiting();
+      DropWaiting(silent ? 0 : QUIET_MS);
     }
   }
   return err;
 }
 
-aErr NXPSerialClass::_syncOnce(bool first) {
+aErr NXPSerialClass::_syncOnce(bool first, bool* silent) {
   static const char synchronized[] = "Synchronized\r\n";
   static const char ok[] = "OK\r\n";
+  static constexpr size_t synchronizedLength = sizeof synchronized - 1;
+  static constexpr size_t okLength = sizeof ok - 1;
+  // The chip echoes all but the last character of what it is sent (its LF stays for the next read
+  // to drop); an "OK" is whole without its line end.
+  static constexpr size_t synchronizedEchoLength = synchronizedLength - 1;
+  static constexpr size_t okWordLength = okLength - _kTerminatorSize;
   char reply[_kLineRoom] = {};
   size_t count = 0;
   Send("?", false);
   // The first "?" has the reply's full wait; the ones sent again only as long as a chip that
   // listens takes to answer (a late answer to the first one comes through any of them).
-  if (!first && aStream_WaitReadable(stream, SYNC_RETRY_WAIT_MS) == aErrTimeout) return aErrNotReady;
-  aErr err = Response(reply, sizeof reply, &count, synchronized, 14);
+  *silent = !first && aStream_WaitReadable(stream, SYNC_RETRY_WAIT_MS) == aErrTimeout;
+  if (*silent) return aErrNotReady;
+  aErr err = Response(reply, sizeof reply, &count, synchronized, synchronizedLength);
   if (count == 1 && reply[0] == '?') {
     ispAnswered = true;
     return _resumeCommandMode();
   }
   if (first && count == 0 && err == aErrNotReady) {
-    const aErr resumed = _resumeWithoutEcho();
+    bool heard = false;
+    const aErr resumed = _resumeWithoutEcho(&heard);
     if (resumed == aErrNone || resumed == aErrBusy) return resumed;
+    *silent = !heard;
   }
   if (err != aErrNone) {
     Log::log(Log::DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
              synchronized, reply);
     return err;
   }
-  if (std::strncmp(reply, synchronized, 14) != 0) {
+  if (std::strncmp(reply, synchronized, synchronizedLength) != 0) {
     Log::log(Log::DEBUG_NXPSerial, "Did not receive correct response [%s]\n", synchronized);
   } else {
     ispAnswered = true;
@@ -719,17 +766,17 @@ aErr NXPSerialClass::_syncOnce(bool first) {
   // handshake.
   if (!first) DropWaiting();
   Send(synchronized, false);
-  Response(reply, sizeof reply, &count, synchronized, 13);
+  Response(reply, sizeof reply, &count, synchronized, synchronizedEchoLength);
   std::memset(reply, 0, sizeof reply);
-  Response(reply, sizeof reply, &count, ok, 4);
-  if (std::strncmp(reply, "OK", 2) != 0) {
+  Response(reply, sizeof reply, &count, ok, okLength);
+  if (std::strncmp(reply, ok, okWordLength) != 0) {
     Log::log(Log::DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", reply, ok);
   }
   const std::string crystal = RecoveryFormat("%d\r\n", static_cast<int>(CRYSTAL_DEFAULT * 1000 + 0.5f));
   Send(crystal.c_str(), false);
   Response(reply, sizeof reply, &count, crystal.c_str(), crystal.size() - 1);
   std::memset(reply, 0, sizeof reply);
-  err = Response(reply, sizeof reply, &count, ok, 4);
+  err = Response(reply, sizeof reply, &count, ok, okLength);
   if (err != aErrNone) return err;
   // Without the chip's OK to the crystal frequency nothing says a bootloader is listening.
   if (std::strcmp(reply, ok) != 0) {
@@ -771,7 +818,7 @@ aErr NXPSerialClass::_resumeCommandMode() {
 // inside a RAM write takes the lines for data, and answers only where it expects a block's
 // checksum (after at most LINES_PER_CHECKSUM lines), with RESEND: the line ends go out as many
 // times, and that answer says the chip is out of reach until it is reset (aErrBusy).
-aErr NXPSerialClass::_resumeWithoutEcho() {
+aErr NXPSerialClass::_resumeWithoutEcho(bool* heard) {
   echo = false;
   char line[_kLineRoom] = {};
   size_t count = 0;
@@ -783,6 +830,7 @@ aErr NXPSerialClass::_resumeWithoutEcho() {
   // the line time of the line ends and the answer, and a margin for the way back.
   const uint32_t answerMs = WAIT_TIME_MS(static_cast<uint32_t>(lineEnds.size() + 8), baudRate) + _kOnlyChanceMarginMs;
   if (err == aErrNone) err = GetLineWithin(line, sizeof line, &count, answerMs);
+  *heard = count > 0;
   if (err == aErrNone && std::strcmp(line, "RESEND\r\n") == 0) {
     ispAnswered = true;
     echo = true;

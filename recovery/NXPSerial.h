@@ -170,8 +170,9 @@ class NXPSerialClass {
   bool inTransfer;
 
  private:
-  aErr _syncOnce(bool first);
+  // silent: nothing at all came during the attempt's waits.
+  aErr _syncOnce(bool first, bool* silent);
   aErr _resumeCommandMode();
-  aErr _resumeWithoutEcho();
+  aErr _resumeWithoutEcho(bool* heard);
   aErr _write(const char* text, size_t length);
 };

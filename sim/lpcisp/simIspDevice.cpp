@@ -377,8 +377,7 @@ void IspDevice::_writeLine(const std::string& line, std::string& out) {
   const bool good = _parseNumber(line, checksum) && !_blockBad && static_cast<std::uint32_t>(checksum) == _sum(_block);
   if (good && _faults.resendWriteChecksums > 0) {
     --_faults.resendWriteChecksums;
-    out += "RESEND\r\n";
-    ++_record.resendsSent;
+    _sendResend(out);
   } else if (good) {
     std::copy(_block.begin(), _block.end(), _ram.begin() + (_address - kRamStart + _done));
     _done += static_cast<std::uint32_t>(_block.size());
@@ -388,14 +387,23 @@ void IspDevice::_writeLine(const std::string& line, std::string& out) {
       out += _faults.writeChecksumAnswer.empty() ? "OK\r\n" : _faults.writeChecksumAnswer;
     }
   } else {
-    out += "RESEND\r\n";
-    ++_record.resendsSent;
+    _sendResend(out);
   }
   _block.clear();
   _blockLines = 0;
   _blockBad = false;
   _awaitChecksum = false;
   if (_done == _count) _phase = Phase::commands;
+}
+
+void IspDevice::_sendResend(std::string& out) {
+  ++_record.resendsSent;
+  if (_faults.garbledResends == 0) {
+    out += "RESEND\r\n";
+    return;
+  }
+  --_faults.garbledResends;
+  out += "RES\x85ND\r\n";  // a bit lost on the line
 }
 
 std::uint32_t IspDevice::_startRead(const std::vector<std::int64_t>& args) {

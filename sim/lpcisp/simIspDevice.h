@@ -66,6 +66,9 @@ struct IspFaults {
                                                // many ms late (once)
   std::uint32_t lostWriteChecksumAnswers = 0;  // this many answers to good W checksums are lost
                                                // on the line (the blocks are kept)
+  std::uint32_t garbledResends = 0;            // this many RESEND answers to W checksums reach
+                                               // the host garbled (the chip still waits for the
+                                               // block again)
 };
 
 // A pause in what the chip sends: the bytes from `at` of one receive's output go out `ms` later
@@ -134,6 +137,7 @@ class IspDevice {
   std::uint32_t _startWrite(const std::vector<std::int64_t>& args);
   std::uint32_t _startRead(const std::vector<std::int64_t>& args);
   void _writeLine(const std::string& line, std::string& out);
+  void _sendResend(std::string& out);  // asks for the block again
   void _sendReadBlock(std::string& out);
   void _readAnswer(const std::string& line, std::string& out);
   bool _countDataLine();  // false once the chip has fallen silent

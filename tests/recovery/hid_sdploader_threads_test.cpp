@@ -211,4 +211,34 @@ TEST_F(HidSdp, EveryFailureIsReportedInBoundedTime) {
   }
 }
 
+// A ROM that stops taking reports holds hidapi's write: the write gives up at its deadline, the
+// transfer ends there (the ROM is asked nothing more), and the report that hung counts as not
+// sent.
+TEST_F(HidSdp, ARomThatStopsTakingReportsFailsInBoundedTime) {
+  struct Case {
+    const char* what;
+    size_t reportsTaken;
+    int result;
+    size_t imageBytesSent;
+  };
+  const Case cases[] = {
+      {"the status request hangs", 0, SDPLoader::NO_ANSWER, 0},
+      {"the second data report hangs", 3, SDPLoader::SEND_FAILED, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    close();
+    open();
+    device->hid().stopTakingReportsAfter(c.reportsTaken);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(loader->writeLoader(_pattern(2500), 0x20000000), c.result);
+    EXPECT_EQ(loader->startLoader(0x20000000), SDPLoader::NOT_COMPLETED);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(3 * HID_SDPLoader::WRITE_TIMEOUT_MS));
+    EXPECT_EQ(loader->imageBytesSent(), c.imageBytesSent);
+    EXPECT_EQ(device->hid().writeAttempts(), c.reportsTaken + 1) << "nothing was tried after the write that hung";
+    EXPECT_TRUE(logged("Write stalled: the device took no report of ")) << log.text().substr(logMark);
+    device->hid().takeReportsAgain();
+  }
+}
+
 }  // namespace

@@ -241,7 +241,7 @@ TEST_F(ScriptedLine, ResponseWaitsTheTransferTimeFirst) {
   ASSERT_EQ(isp.Connect(pty.slavePath().c_str(), 9600), aErrNone);
   farEndSends("OK\r\n");
   isp.Response(buffer, sizeof buffer, &count, "OK\r\n", 4);
-  EXPECT_TRUE(log.contains("Response() wait for serial [4 bytes, 9600, 26 ms]\n"));
+  EXPECT_TRUE(log.contains("Response() wait for serial [4 bytes, 9600, 27 ms]\n"));
 }
 
 TEST_F(ScriptedLine, GetLineKeepsTheLineEndAndDropsALeadingLF) {

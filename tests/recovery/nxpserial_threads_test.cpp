@@ -414,27 +414,41 @@ TEST_F(IspSession, AWriteSendsABlockAgainOnRESENDWithinItsBudget) {
 }
 
 // A write that gives up still owes the chip the bytes it announced: the chip would wait for them,
-// deaf to commands. They go out, with their checksums, and the chip is back in command mode.
+// deaf to commands. They go out, with their checksums, and the chip is back in command mode. A
+// garbled answer may have been an OK or a RESEND: the write never takes the chip for back in
+// command mode while it may still wait for a block, and says so where it cannot tell.
 TEST(NXPSerialTransfer, AWriteThatGivesUpLeavesTheChipInCommandMode) {
   struct Case {
     const char* what;
     std::function<void(IspFaults&)> fault;
+    uint32_t bytes;
     aErr expected;
+    bool backInCommandMode;
+  };
+  auto garbledResend = [](IspFaults& f) {
+    f.resendWriteChecksums = 1;
+    f.garbledResends = 1;
   };
   const Case cases[] = {
-      {"a third RESEND", [](IspFaults& f) { f.resendWriteChecksums = 3; }, aErrTimeout},
-      {"garbled answers", [](IspFaults& f) { f.writeChecksumAnswer = "O?\r\n"; }, aErrIO},
-      {"an answer later than the wait", [](IspFaults& f) { f.lateWriteChecksumMs = 3000; }, aErrIO},
+      {"a third RESEND", [](IspFaults& f) { f.resendWriteChecksums = 3; }, 4096, aErrTimeout, true},
+      {"garbled answers", [](IspFaults& f) { f.writeChecksumAnswer = "O?\r\n"; }, 4096, aErrIO, true},
+      {"an answer later than the wait", [](IspFaults& f) { f.lateWriteChecksumMs = 3000; }, 4096, aErrIO, true},
+      {"a garbled RESEND of the only block", garbledResend, 100, aErrIO, true},
+      {"a garbled RESEND before a block as long", garbledResend, 1800, aErrIO, true},
+      {"a garbled RESEND before a shorter last block", garbledResend, 4096, aErrIO, false},
   };
-  const Bytes data = RandomBytes(4096, 12);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const Bytes data = RandomBytes(c.bytes, 12);
     IspBench chip;
     chip.SyncWithEcho(false);
     chip.ChangeFaults(c.fault);
-    EXPECT_EQ(chip.isp.Write(NXPSerialClass::WRITE_ADDRESS, 4096, data.data()), c.expected);
-    EXPECT_FALSE(chip.isp.inTransfer);
-    chip.sim.withDevice([](IspDevice& device) { EXPECT_FALSE(device.inTransfer()); });
+    EXPECT_EQ(chip.isp.Write(NXPSerialClass::WRITE_ADDRESS, c.bytes, data.data()), c.expected);
+    EXPECT_EQ(chip.isp.inTransfer, !c.backInCommandMode);
+    bool chipInTransfer = false;
+    chip.sim.withDevice([&](IspDevice& device) { chipInTransfer = device.inTransfer(); });
+    EXPECT_EQ(chipInTransfer, chip.isp.inTransfer) << "the client knows where the chip stands";
+    if (!c.backInCommandMode) continue;
     chip.ChangeFaults([](IspFaults& f) { f = IspFaults{}; });
     EXPECT_EQ(chip.isp.SetEcho(true), aErrNone) << "the chip takes commands again";
     chip.sim.withDevice([](IspDevice& device) { EXPECT_TRUE(device.echo()); });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Quillfern-C.h"
+#include "recovery/HID_SDPLoader.h"
 #include "recovery/RecoverySteps.h"
 #include "sim/lpcisp/simIspPort.h"
 #include "sim/module/simEntities.h"
@@ -296,6 +297,25 @@ TEST_F(ImxRecovery, LoaderFailuresSayWhatFailed) {
     EXPECT_TRUE(_has(error, c.status)) << error;
     EXPECT_TRUE(Rom().jumps().empty());
   }
+}
+
+// A ROM on USB that stops taking reports part-way through the loader fails the road in bounded
+// time, saying how far the block went.
+TEST_F(ImxRecovery, ARomOnUsbThatStopsTakingReportsFailsTheRoad) {
+  ASSERT_NO_FATAL_FAILURE(StartHidRom());
+  // Taken: the status request, the write command, one data report. The next is held past the
+  // transport's deadline, and ends while the transport waits for it as it closes.
+  hidRom->hid().stopTakingReportsAfter(3, std::chrono::milliseconds(HID_SDPLoader::WRITE_TIMEOUT_MS * 3 / 2));
+  Fingerprint fingerprint;
+  Updater updater(kNoServer, folder / "store", display);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(updater.Get_Fingerprint(fingerprint, "USB", kSerial, WriteBird(Road{}), 115200, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(display.errors(),
+            std::vector<std::string>{"Could not send loader block 1 (3000 bytes to 0x20000000) to the "
+                                     "boot ROM on USB: it took 1024 bytes, then the line failed or "
+                                     "the ROM stopped reading"});
+  hidRom->hid().takeReportsAgain();
 }
 
 // Once the ROM took the loader, the road says which step of reaching it failed: the live loader

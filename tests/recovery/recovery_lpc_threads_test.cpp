@@ -80,6 +80,17 @@ class LpcRecovery : public testing::Test {
     return updater.Recover_Firmware(chip.path(), build, baud, serial, file, false);
   }
 
+  // A run on the given chip (another than the fixture's) recovers it: its flash begins with the
+  // piece.
+  void ExpectRecovers(SimIspPort& port, const std::string& file, const Piece& piece) {
+    RecordingDisplay shown;
+    Updater updater(kNoServer, folder / "store", shown);
+    EXPECT_TRUE(updater.Recover_Firmware(port.path(), 0, 115200, kSerial, file, false))
+        << testing::PrintToString(shown.all());
+    port.withDevice(
+        [&](IspDevice& d) { EXPECT_TRUE(std::equal(piece.plain.begin(), piece.plain.end(), d.flash().begin())); });
+  }
+
   Bytes Flash(uint32_t address, size_t length) {
     Bytes bytes;
     chip.withDevice(
@@ -336,13 +347,7 @@ TEST_F(LpcRecovery, LateEraseAnswerIsAwaited) {
     SimIspPort slow{Chip()};
     ASSERT_TRUE(slow.start());
     slow.withDevice([&](IspDevice& d) { d.faults().replyDelayMs = {{'E', delay}}; });
-    RecordingDisplay shown;
-    Updater updater(kNoServer, folder / "store", shown);
-    EXPECT_TRUE(updater.Recover_Firmware(slow.path(), 0, 115200, kSerial, file, false))
-        << testing::PrintToString(shown.all());
-    slow.withDevice([&](IspDevice& d) {
-      EXPECT_TRUE(std::equal(pieces[0].plain.begin(), pieces[0].plain.end(), d.flash().begin()));
-    });
+    ExpectRecovers(slow, file, pieces[0]);
   }
 }
 
@@ -448,13 +453,40 @@ TEST_F(LpcRecovery, AGiveUpInsideAWriteLeavesTheChipReachable) {
       EXPECT_TRUE(d.echo());
       d.faults() = qfsim::IspFaults{};
     });
-    RecordingDisplay again;
-    Updater next(kNoServer, folder / "store", again);
-    EXPECT_TRUE(next.Recover_Firmware(faulty.path(), 0, 115200, kSerial, file, false))
-        << testing::PrintToString(again.all());
-    faulty.withDevice([&](IspDevice& d) {
-      EXPECT_TRUE(std::equal(pieces[0].plain.begin(), pieces[0].plain.end(), d.flash().begin()));
+    ExpectRecovers(faulty, file, pieces[0]);
+  }
+}
+
+// A RESEND that comes garbled cannot be told from a garbled OK. Where finishing the write shows
+// the chip back in command mode (the garbled answer was to the last block) the next run recovers
+// it; where it cannot, the run says the chip must be reset. It never leaves the chip waiting for a
+// block unsaid.
+TEST_F(LpcRecovery, AGarbledResendLeavesTheChipReachableOrSaysToResetIt) {
+  struct Case {
+    size_t imageBytes;
+    bool reachable;
+  };
+  for (const Case c : {Case{256, true}, Case{6000, false}}) {
+    SCOPED_TRACE(c.imageBytes);
+    const std::vector<Piece> pieces = {{0x0, bird::lpcImage(c.imageBytes, 26)}};
+    const std::string file = WriteImage(pieces);
+    SimIspPort faulty{Chip()};
+    StartWith(faulty, [](qfsim::IspFaults& f) {
+      f.resendWriteChecksums = 1;
+      f.garbledResends = 1;
     });
+    RecordingDisplay shown;
+    Updater updater(kNoServer, folder / "store", shown);
+    EXPECT_FALSE(updater.Recover_Firmware(faulty.path(), 0, 115200, kSerial, file, false));
+    EXPECT_TRUE(HasLine(shown.errors(), "Recovery Error: Write to RAM failed for firmware block 1 of 1"))
+        << testing::PrintToString(shown.errors());
+    EXPECT_EQ(HasLine(shown.errors(), "The chip on " + faulty.path() + " is left inside a RAM write"), !c.reachable)
+        << testing::PrintToString(shown.errors());
+    bool inTransfer = true;
+    faulty.withDevice([&](IspDevice& d) { inTransfer = d.inTransfer(); });
+    EXPECT_EQ(inTransfer, !c.reachable);
+    if (!c.reachable) continue;
+    ExpectRecovers(faulty, file, pieces[0]);
   }
 }
 

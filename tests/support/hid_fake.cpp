@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -72,6 +73,11 @@ struct HidFake::Impl {
   size_t reportsRead = 0;
   size_t writesBeforeUnplug = SIZE_MAX;
   bool unplugged = false;
+  size_t writesBeforeStop = SIZE_MAX;
+  std::chrono::milliseconds holdFor = HidFake::kHoldBound;
+  bool going = false;  // the fake is being destroyed: held writes end
+  size_t held = 0;     // writes waiting in the handler
+  std::condition_variable holdChanged;
 
   void wake() {
     uint8_t token = kToken;
@@ -142,14 +148,26 @@ gboolean _handleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
   std::vector<uint8_t> report(buffer->data, buffer->data + buffer->data_len);
   HidFake::Model model;
   {
-    std::lock_guard<std::mutex> hold(fake.lock);
+    std::unique_lock<std::mutex> hold(fake.lock);
     ++fake.writeAttempts;
     if (fake.writesBeforeUnplug == 0) fake.unplugged = true;
     if (fake.unplugged) {
       umockdev_ioctl_client_complete(client, -1, ENODEV);
       return TRUE;
     }
+    if (fake.writesBeforeStop == 0) {
+      // Held on umockdev's worker thread, which answers nothing else meanwhile: the host's
+      // write waits, as it does for a device that has stopped reading.
+      ++fake.held;
+      fake.holdChanged.notify_all();
+      fake.holdChanged.wait_for(hold, fake.holdFor, [&] { return fake.writesBeforeStop != 0 || fake.going; });
+      --fake.held;
+      fake.holdChanged.notify_all();
+      umockdev_ioctl_client_complete(client, -1, EIO);
+      return TRUE;
+    }
     if (fake.writesBeforeUnplug != SIZE_MAX) --fake.writesBeforeUnplug;
+    if (fake.writesBeforeStop != SIZE_MAX) --fake.writesBeforeStop;
     fake.outReports.push_back(report);
     model = fake.model;
   }
@@ -187,6 +205,12 @@ HidFake::HidFake(const HidFakeDeviceSpec& spec, UMockdevTestbed* shared) : impl_
 }
 
 HidFake::~HidFake() {
+  {
+    std::unique_lock<std::mutex> hold(impl_->lock);
+    impl_->going = true;
+    impl_->holdChanged.notify_all();
+    impl_->holdChanged.wait_for(hold, kHoldBound, [&] { return impl_->held == 0; });
+  }
   umockdev_testbed_detach_ioctl(impl_->testbed, kNode, nullptr);
   if (impl_->client >= 0) ::close(impl_->client);
   g_object_unref(impl_->testbed);
@@ -221,6 +245,18 @@ void HidFake::setFlood(std::vector<uint8_t> report) {
 void HidFake::unplugAfterWrites(size_t reports) {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->writesBeforeUnplug = reports;
+}
+
+void HidFake::stopTakingReportsAfter(size_t reports, std::chrono::milliseconds holdFor) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->writesBeforeStop = reports;
+  impl_->holdFor = holdFor;
+}
+
+void HidFake::takeReportsAgain() {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->writesBeforeStop = SIZE_MAX;
+  impl_->holdChanged.notify_all();
 }
 
 std::vector<std::vector<uint8_t>> HidFake::outReports() const {

@@ -12,6 +12,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,12 @@ class HidFake {
   // The device vanishes after it accepted this many more output reports: every later write
   // and read fails with ENODEV.
   void unplugAfterWrites(size_t reports);
+  // The device stops taking output reports after it accepted this many more: a later write is
+  // held (the host's write waits, as for a device that no longer reads its endpoint) and fails
+  // with EIO after holdFor, at takeReportsAgain or when the fake goes, whichever comes first.
+  void stopTakingReportsAfter(size_t reports, std::chrono::milliseconds holdFor = kHoldBound);
+  void takeReportsAgain();
+  static constexpr std::chrono::milliseconds kHoldBound{60000};
 
   // Observations.
   std::vector<std::vector<uint8_t>> outReports() const;  // accepted, in order

@@ -39,6 +39,9 @@ fuzzmodule::Host& _host() {
   static fuzzmodule::Host& host = []() -> fuzzmodule::Host& {
     static fuzzmodule::Host made(kSerial);
     made.fake.drops = [](const Packet& request) { return restartsAtStart && _isStart(request); };
+    // The module takes the connection on its own thread: a greeting set before it did would be
+    // said on this first connection instead of the next one.
+    made.settle();
     return made;
   }();
   return host;

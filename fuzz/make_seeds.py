@@ -191,6 +191,32 @@ def _():
     return bytes([1, 0]) + bytes([JUNK, 0x04, 1, 0x33, 0x0C, JUNK | RIGHT, 0x02, 0, 0x00])
 
 
+# The reboot: road bit 1, then bit 2 the module restarts, bit 3 the road does not wait for the drop,
+# bits 4 and 5 the length of the wait's passes (1 << them ms).
+REBOOT, RESTARTS, NO_DROP_WAIT = 2, 4, 8
+PASS_1MS, PASS_8MS = 0x00, 0x30
+
+
+@seed("upgrade_restart", "reboot_restarts")
+def _():
+    return bytes([REBOOT | RESTARTS | PASS_8MS, 0])
+
+
+@seed("upgrade_restart", "reboot_link_stays")
+def _():
+    return bytes([REBOOT | PASS_1MS, 0])
+
+
+@seed("upgrade_restart", "reboot_through_a_router")
+def _():
+    return bytes([REBOOT | NO_DROP_WAIT | PASS_1MS, 0])
+
+
+@seed("upgrade_restart", "reboot_restarts_unwatched")
+def _():
+    return bytes([REBOOT | RESTARTS | NO_DROP_WAIT | PASS_8MS, 0])
+
+
 # ---- usb_transfers: records [operation][length][bytes][outcome][moved] -------------------------
 
 READ, WRITE, SCRIPTED = 0, 1, 2

@@ -12,9 +12,8 @@
 // reboot is sent once, as it is, and its wait takes all its passes while the link stays up (one
 // when told not to wait for the drop), ends early only on a dropped link, and leaves the spinner
 // off. The reboot's passes are shortened to a few milliseconds. The start, the reconnect and a
-// reboot where the module restarts drop a link, and the road's stop waits out the reader's pause
-// after the failed read (a tenth of a second): those inputs run a few a second, the others' bulk
-// stays fast.
+// reboot where the module restarts drop a link and connect again: those inputs run some tens a
+// second, a reboot on a link that stays up faster.
 //
 // Input: [road][junk count] then, for the start (road bits 0 and 1 clear), the junk packets the
 // module says first [address][length][bytes] (junk count % 4 of them); for the reconnect (bit 0

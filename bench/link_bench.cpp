@@ -9,10 +9,13 @@
 //   ratio is taken round by round (min / median / max over the rounds);
 // - idle cost: CPU time of a running link that carries nothing, over TCP and over a
 //   COBS-framed pseudo-terminal, for 2 s of wall time;
-// - pooled writes: packets per second the writer puts on the wire with pooling on and off.
-// Aims: a median round trip at most 1.3 times the raw client's; an idle link under 1% of one core.
-// A short run (--benchmark_min_time below 0.5 s) measures a few trips, idles 0.2 s and pools
-// 5000 packets.
+// - pooled writes: packets per second the writer puts on the wire with pooling on and off;
+// - stops: how long a link's destruction takes once its peer hung up (its reader's read failed),
+//   beside the destruction of a running link that idles.
+// Aims: a median round trip at most 1.3 times the raw client's; an idle link under 1% of one core;
+// a link whose peer hung up destroyed no slower than a running one (median).
+// A short run (--benchmark_min_time below 0.5 s) measures a few trips, idles 0.2 s, pools 5000
+// packets and destroys 3 links of each kind (20 in a full run).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -66,9 +69,10 @@ struct Measure {
   int warmUpTrips;
   std::chrono::milliseconds idleWall;
   int pooledPackets;
+  int stops;
 };
-constexpr Measure kFull{10, 600, 100, 2000ms, 100000};
-constexpr Measure kShort{2, 50, 10, 200ms, 5000};
+constexpr Measure kFull{10, 600, 100, 2000ms, 100000, 20};
+constexpr Measure kShort{2, 50, 10, 200ms, 5000, 3};
 const Measure* gMeasure = &kFull;
 
 std::chrono::microseconds CpuUsed() {
@@ -378,6 +382,71 @@ void Pooled(uint16_t port) {
   std::printf("  pooling on  %10.0f packets/s  (%.1f times)\n", on, off > 0 ? on / off : 0.0);
 }
 
+// ---- stops ------------------------------------------------------------------------------------
+
+double MillisToDestroy(aLinkID id) {
+  const auto start = Clock::now();
+  aLink_Destroy(&id);
+  return MicrosSince(start) / 1000.0;
+}
+
+// A link to a peer on loopback that hangs up at once, destroyed as soon as its reader's read
+// failed; negative when the failure never showed.
+double StopAfterHangUp() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool listening = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                         listen(listener, 1) == 0 &&
+                         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  aLinkID id = listening ? TcpLink(ntohs(address.sin_port)) : 0;
+  const int peer = id ? accept(listener, nullptr, nullptr) : -1;
+  close(listener);
+  if (peer >= 0) close(peer);
+  const auto deadline = Clock::now() + 2s;
+  while (id && aLink_GetStatus(id) != IO_ERROR && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  if (!id || aLink_GetStatus(id) != IO_ERROR) {
+    aLink_Destroy(&id);
+    return -1;
+  }
+  return MillisToDestroy(id);
+}
+
+// A link to the simulated module, destroyed once it runs and idles; negative when it never ran.
+double StopWhileRunning(uint16_t port) {
+  aLinkID id = TcpLink(port);
+  const auto deadline = Clock::now() + 2s;
+  while (id && aLink_GetStatus(id) != RUNNING && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  if (!id || aLink_GetStatus(id) != RUNNING) {
+    aLink_Destroy(&id);
+    return -1;
+  }
+  std::this_thread::sleep_for(20ms);  // the reader waits for input
+  return MillisToDestroy(id);
+}
+
+void Stops(uint16_t port) {
+  const char* aim = "stop of a link whose peer hung up, median no slower than a running link's";
+  std::vector<double> hungUp, running;
+  for (int i = 0; i < gMeasure->stops; ++i) {
+    hungUp.push_back(StopAfterHangUp());
+    running.push_back(StopWhileRunning(port));
+    if (hungUp.back() < 0 || running.back() < 0) {
+      std::printf("stops FAILED (a link never ran or never saw its peer go)\n");
+      qfbench::Aim(aim, false);
+      return;
+    }
+  }
+  const Spread h = SpreadOf(hungUp), r = SpreadOf(running);
+  std::printf("link destruction, %d times each:\n", gMeasure->stops);
+  std::printf("  running and idle         median %6.1f ms  p99 %6.1f ms\n", r.median, r.p99);
+  std::printf("  after its peer hung up   median %6.1f ms  p99 %6.1f ms  (aim: median at most the running one's)\n",
+              h.median, h.p99);
+  qfbench::Aim(aim, h.median <= r.median);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -404,6 +473,7 @@ int main(int argc, char** argv) {
   Idle("link over TCP", TcpLink(tcp.port));
   Idle("link over a terminal", TerminalLink(terminal.path));
   Pooled(tcp.port);
+  Stops(tcp.port);
   pinned.Stop();
   terminal.Stop();
   tcp.Stop();

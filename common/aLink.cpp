@@ -22,7 +22,8 @@ constexpr uint32_t kStopNoticedWithinMs = 100;
 constexpr uint32_t kReadWaitMs = 80;
 static_assert(kReadWaitMs + aSTREAM_GET_LONGEST_MS <= kStopNoticedWithinMs,
               "a reader's last get and its wait for input must end within the stop bound");
-// Pause after a failed read before the next one.
+// Pause after a failed read before the next one, taken in naps (kStepAsideNapMs) so that a stop
+// is noticed within its bound there too.
 constexpr uint32_t kReadErrorPauseMs = 100;
 // Bursts are sent at most this often: an answer may take this long before a new burst replaces
 // it, and a peer that keeps sending garbage cannot drive the burst rate up.
@@ -571,7 +572,10 @@ void sReaderTurn(aLink* link) {
   if (failed == aErrNone) return;
   link->status = IO_ERROR;
   hold.unlock();
-  aTime_MSSleep(kReadErrorPauseMs);
+  // A link whose stream failed is the one most likely to be stopped next: the stop waits for
+  // this thread.
+  for (uint32_t paused = 0; paused < kReadErrorPauseMs && link->running; paused += kStepAsideNapMs)
+    aTime_MSSleep(kStepAsideNapMs);
 }
 
 void* sInPipeProcess(void* argument) {

@@ -54,6 +54,8 @@ struct UpdateRoadPauses {
   uint32_t loaderDropMs = 500;       // how long the link may take to show that the module
                                      // dropped it to run the loader
   uint32_t linkRecoveryMs = 3000;    // how long a block's retry waits for its link to run again
+  uint32_t rebootPassMs = 250;       // each pass of the wait for a rebooting module to drop its
+                                     // link (UpdaterEntity::LoaderReboot)
 };
 UpdateRoadPauses& update_road_pauses();
 

@@ -8,6 +8,7 @@
 #include "api/SystemClass.h"
 #include "common/aByteOrder.h"
 #include "console/Log.h"
+#include "firmware/UpdateSteps.h"
 
 using namespace Tarnwick::Quillfern;
 
@@ -318,8 +319,9 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   const aErr sent = _request(val_UPGRADE_REBOOT, nullptr, 0);
   if (sent != aErrNone) Log::log(FIRM, "NETWORK: Error sending Loader REBOOT\n");
   // A module that keeps its link up must not hold the update forever.
+  const auto passLength = std::chrono::milliseconds(update_road_pauses().rebootPassMs);
   for (uint32_t pass = 0; module && module->isConnected() && pass < kRebootWaitPasses; ++pass) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(passLength);
     display.update_spinner(true, "Verifying Update");
     Log::log(FIRM, "Waiting for link to drop.\n");
     Log::log(FIRM, "Rebooting Device\n");

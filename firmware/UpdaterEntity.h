@@ -21,7 +21,7 @@
 //   ever read past a reply's length.
 // - Every wait is bounded: a chunk is sent again at most kMaxEchoResends times after a wrong
 //   echo (then aErrPacket), and LoaderReboot waits at most kRebootWaitPasses passes of 250 ms
-//   for the link to drop.
+//   (UpdateRoadPauses::rebootPassMs) for the link to drop.
 // - Everything runs on the caller's thread; one entity is used by one thread. The entity does
 //   not own the module.
 #pragma once

@@ -191,6 +191,32 @@ def _():
     return bytes([1, 0]) + bytes([JUNK, 0x04, 1, 0x33, 0x0C, JUNK | RIGHT, 0x02, 0, 0x00])
 
 
+# The reboot: road bit 1, then bit 2 the module restarts, bit 3 the road does not wait for the drop,
+# bits 4 and 5 the length of the wait's passes (1 << them ms).
+REBOOT, RESTARTS, NO_DROP_WAIT = 2, 4, 8
+PASS_1MS, PASS_8MS = 0x00, 0x30
+
+
+@seed("upgrade_restart", "reboot_restarts")
+def _():
+    return bytes([REBOOT | RESTARTS | PASS_8MS, 0])
+
+
+@seed("upgrade_restart", "reboot_link_stays")
+def _():
+    return bytes([REBOOT | PASS_1MS, 0])
+
+
+@seed("upgrade_restart", "reboot_through_a_router")
+def _():
+    return bytes([REBOOT | NO_DROP_WAIT | PASS_1MS, 0])
+
+
+@seed("upgrade_restart", "reboot_restarts_unwatched")
+def _():
+    return bytes([REBOOT | RESTARTS | NO_DROP_WAIT | PASS_8MS, 0])
+
+
 # ---- usb_transfers: records [operation][length][bytes][outcome][moved] -------------------------
 
 READ, WRITE, SCRIPTED = 0, 1, 2
@@ -477,19 +503,68 @@ def firmware_blocks():
             + bird_block(1, struct.pack(">I", 0x1000) + bytes(range(100))))
 
 
+# Bit 4 of the first byte makes the block at address 0 carry a vector table the chip takes: without
+# it the image is refused before anything is sent.
+CHIP_TAKES_TABLE = 0x10
+
+
 @seed("recovery_flash", "two_blocks")
 def _():
-    return b"\x00\x00" + firmware_blocks()
+    return bytes([CHIP_TAKES_TABLE, 0]) + firmware_blocks()
 
 
 @seed("recovery_flash", "two_blocks_echo_on")
 def _():
-    return b"\x01\x00" + firmware_blocks()
+    return bytes([CHIP_TAKES_TABLE | 1, 0]) + firmware_blocks()
 
 
 @seed("recovery_flash", "copy_fails")
 def _():
-    return bytes([2 << 1, 4]) + firmware_blocks()
+    return bytes([CHIP_TAKES_TABLE | 2 << 1, 4]) + firmware_blocks()
+
+
+# A block whose RAM write runs past 20 lines (46 lines of 45 bytes): the chip answers a checksum
+# inside the write, at lines 20 and 40, and one at its end.
+def long_block():
+    return bird_block(1, struct.pack(">I", 0x2000) + bytes(i * 29 + 3 & 0xFF for i in range(2048)))
+
+
+SILENT_AFTER_LINES, SCRIPTED_CHECKSUMS = 5, 7
+OK, RESEND, GARBLED, LOST = range(4)
+
+
+def checksum_script(*answers):
+    return sum(answer << (2 * i) for i, answer in enumerate(answers))
+
+
+@seed("recovery_flash", "long_write")
+def _():
+    return b"\x00\x00" + long_block()
+
+
+@seed("recovery_flash", "long_write_resent_twice")
+def _():
+    return bytes([SCRIPTED_CHECKSUMS << 1, checksum_script(RESEND, OK, RESEND, OK)]) + long_block()
+
+
+@seed("recovery_flash", "long_write_three_resends")
+def _():
+    return bytes([SCRIPTED_CHECKSUMS << 1, checksum_script(RESEND, RESEND, RESEND, OK)]) + long_block()
+
+
+@seed("recovery_flash", "long_write_garbled_inside")
+def _():
+    return bytes([SCRIPTED_CHECKSUMS << 1, checksum_script(OK, GARBLED, OK, OK)]) + long_block()
+
+
+@seed("recovery_flash", "long_write_lost_inside")
+def _():
+    return bytes([SCRIPTED_CHECKSUMS << 1, checksum_script(LOST, OK, OK, OK)]) + long_block()
+
+
+@seed("recovery_flash", "long_write_silent_after_a_checksum")
+def _():
+    return bytes([SILENT_AFTER_LINES << 1, 20]) + long_block()
 
 
 def main():

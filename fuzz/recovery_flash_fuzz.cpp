@@ -5,14 +5,19 @@
 //
 // Checks that success is reported only when the chip's flash holds every firmware block's
 // payload at its address and the chip was started from address 0; that a failure of a chip
-// without faults is a refusal of the image before anything was sent; and that no block is read
-// past its end (each lies in a heap buffer of its own size).
+// without faults is a refusal of the image before anything was sent; that, with the chip's
+// checksum answers scripted, success is reported exactly when every answer the road met was an
+// OK or a RESEND and no RAM write was asked again as often as the client's budget allows; and
+// that no block is read past its end (each lies in a heap buffer of its own size).
 //
 // Input: [fault][fault parameter][blocks...]; a block is [type][length, 2 bytes big-endian]
 // [bytes], a firmware block's first four bytes its address (big-endian). The fault byte's bit 0
 // leaves the chip's echo on; bits 1-3 pick the fault; bit 4 makes the vector table of a block at
 // address 0 one a chip takes (its eight words sum to zero), as a build for the chip has it.
-// Success with a vector table that does not sum to zero is a fault of the road.
+// Success with a vector table that does not sum to zero is a fault of the road. Fault 7 scripts
+// the chip's answers to the first four good checksums of its RAM writes (one every 20 lines
+// inside a write of more than 900 bytes, and one at its end), two bits each of the parameter
+// from the lowest: OK, RESEND, a garbled line, or none (lost on the line).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -42,10 +47,26 @@ void require(bool condition) {
 
 // The chip at the stream's far end: what the client writes goes in at once, what the chip sends
 // waits to be read; when nothing waits, nothing more will come.
+enum ScriptedAnswer : uint8_t { Ok, Resend, Garbled, Lost };
+constexpr size_t kScriptedAnswers = 4;
+
 struct Line {
   qfsim::IspDevice chip;
   std::string waiting;
   size_t read = 0;
+  std::vector<ScriptedAnswer> script;  // the chip's scripted checksum answers, in order
+  // Each scripted answer the chip gave, with the number of the RAM write it answered in.
+  std::vector<std::pair<size_t, ScriptedAnswer>> answered;
+
+  size_t ramWrites() const {
+    const std::vector<std::string>& commands = chip.record().commands;
+    return size_t(std::count_if(commands.begin(), commands.end(),
+                                [](const std::string& command) { return command.rfind('W', 0) == 0; }));
+  }
+  void noteScriptedAnswers(size_t scriptedBefore) {
+    const size_t given = scriptedBefore - chip.faults().writeChecksumScript.size();
+    for (size_t i = 0; i < given; ++i) answered.emplace_back(ramWrites(), script[answered.size()]);
+  }
 
   static aErr get(char* byte, void* ref) {
     Line* line = static_cast<Line*>(ref);
@@ -58,7 +79,9 @@ struct Line {
     Line* line = static_cast<Line*>(ref);
     line->waiting.erase(0, line->read);
     line->read = 0;
+    const size_t scripted = line->chip.faults().writeChecksumScript.size();
     line->chip.receive(std::string_view(data, length), line->waiting);
+    line->noteScriptedAnswers(scripted);
     return aErrNone;
   }
   static aErr wait(uint32_t, void* ref) {
@@ -68,7 +91,37 @@ struct Line {
   static aErr keep(void*) { return aErrNone; }  // the harness owns the line
 };
 
-enum Fault : uint8_t { None, Silent, FailCommand, ResendWrites, BadChecksumAnswer, SilentAfterLines, WrongAnswer };
+enum Fault : uint8_t {
+  None,
+  Silent,
+  FailCommand,
+  ResendWrites,
+  BadChecksumAnswer,
+  SilentAfterLines,
+  WrongAnswer,
+  ScriptedChecksums
+};
+
+// The chip answers its next good checksums as the parameter's bit pairs say.
+void scriptChecksums(Line& line, uint8_t parameter) {
+  static const char* const kAnswerLines[] = {"OK\r\n", "RESEND\r\n", "0K\r\n", ""};
+  for (size_t i = 0; i < kScriptedAnswers; ++i) {
+    const auto answer = ScriptedAnswer((parameter >> (2 * i)) & 3);
+    line.script.push_back(answer);
+    line.chip.faults().writeChecksumScript.emplace_back(kAnswerLines[answer]);
+  }
+}
+
+// Whether the scripted answers the chip gave leave the flashing its success: each an OK or a
+// RESEND, and no RAM write asked again as often as the client's budget of RESENDs allows.
+bool scriptAllowsSuccess(const Line& line) {
+  std::map<size_t, int> resends;
+  for (const auto& [write, answer] : line.answered) {
+    if (answer == Garbled || answer == Lost) return false;
+    if (answer == Resend && ++resends[write] == NXPSerialClass::MAX_READ_RETRY) return false;
+  }
+  return true;
+}
 
 void applyFault(qfsim::IspFaults& faults, uint8_t fault, uint8_t parameter) {
   static const char kLetters[] = {'U', 'P', 'E', 'W', 'C', 'A', 'G'};
@@ -158,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Line line;
   line.chip.leaveInCommandMode(data[0] & 1);
   applyFault(line.chip.faults(), fault, data[1]);
+  if (fault == ScriptedChecksums) scriptChecksums(line, data[1]);
   NXPSerialClass isp;
   isp.echo = data[0] & 1;
   isp.stream = aStream_Create(Line::get, Line::put, Line::write, Line::keep, &line);
@@ -173,5 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (fault == None) {
     require(record.commands.empty());
   }
+  // Nothing sent: the image was refused.
+  if (fault == ScriptedChecksums && !record.commands.empty()) require(flashed == scriptAllowsSuccess(line));
   return 0;
 }

@@ -361,6 +361,11 @@ std::uint32_t IspDevice::_startWrite(const std::vector<std::int64_t>& args) {
   return _kSuccess;
 }
 
+void IspDevice::_keepBlock() {
+  std::copy(_block.begin(), _block.end(), _ram.begin() + (_address - kRamStart + _done));
+  _done += static_cast<std::uint32_t>(_block.size());
+}
+
 void IspDevice::_writeLine(const std::string& line, std::string& out) {
   if (!_awaitChecksum) {
     if (!_countDataLine()) return;
@@ -375,12 +380,17 @@ void IspDevice::_writeLine(const std::string& line, std::string& out) {
   _pauseOnce(_faults.lateWriteChecksumMs, out);
   std::int64_t checksum = -1;
   const bool good = _parseNumber(line, checksum) && !_blockBad && static_cast<std::uint32_t>(checksum) == _sum(_block);
-  if (good && _faults.resendWriteChecksums > 0) {
+  if (good && !_faults.writeChecksumScript.empty()) {
+    const std::string scripted = std::move(_faults.writeChecksumScript.front());
+    _faults.writeChecksumScript.pop_front();
+    if (scripted == "RESEND\r\n") ++_record.resendsSent;
+    else _keepBlock();
+    out += scripted;
+  } else if (good && _faults.resendWriteChecksums > 0) {
     --_faults.resendWriteChecksums;
     _sendResend(out);
   } else if (good) {
-    std::copy(_block.begin(), _block.end(), _ram.begin() + (_address - kRamStart + _done));
-    _done += static_cast<std::uint32_t>(_block.size());
+    _keepBlock();
     if (_faults.lostWriteChecksumAnswers > 0) {
       --_faults.lostWriteChecksumAnswers;
     } else {

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -69,6 +70,10 @@ struct IspFaults {
   std::uint32_t garbledResends = 0;            // this many RESEND answers to W checksums reach
                                                // the host garbled (the chip still waits for the
                                                // block again)
+  // The answers to the next good W checksums, one each in order, before the knobs above apply:
+  // "RESEND\r\n" has the block sent again, any other line keeps it, an empty one is lost on the
+  // line (the block is kept).
+  std::deque<std::string> writeChecksumScript;
 };
 
 // A pause in what the chip sends: the bytes from `at` of one receive's output go out `ms` later
@@ -138,6 +143,7 @@ class IspDevice {
   std::uint32_t _startRead(const std::vector<std::int64_t>& args);
   void _writeLine(const std::string& line, std::string& out);
   void _sendResend(std::string& out);  // asks for the block again
+  void _keepBlock();                   // the open W block goes into RAM
   void _sendReadBlock(std::string& out);
   void _readAnswer(const std::string& line, std::string& out);
   bool _countDataLine();  // false once the chip has fallen silent

@@ -111,6 +111,22 @@ TEST(LpcIspDevice, ATransferChecksEveryTwentyLines) {
   EXPECT_EQ(Bytes(chip.ram().begin() + 0x1000, chip.ram().begin() + 0x1000 + 948), data);
 }
 
+TEST(LpcIspDevice, ScriptedChecksumAnswersGoToGoodBlocksInOrder) {
+  IspDevice chip = QuietChip();
+  chip.faults().writeChecksumScript = {"RESEND\r\n", "0K\r\n", ""};
+  const std::string cats = "$0V%T<P``\r\n";  // "Cats", checksum 395
+  EXPECT_EQ(Say(chip, "W 268439552 4\r\n" + cats + "394\r\n"), "0\r\nRESEND\r\n") << "a wrong checksum";
+  EXPECT_EQ(Say(chip, cats + "395\r\n"), "RESEND\r\n") << "the first scripted answer";
+  EXPECT_EQ(Say(chip, cats + "395\r\n"), "0K\r\n") << "a garbled answer keeps the block";
+  EXPECT_FALSE(chip.inTransfer());
+  EXPECT_EQ(Say(chip, "W 268439556 4\r\n" + cats + "395\r\n"), "0\r\n") << "a lost answer keeps the block";
+  EXPECT_FALSE(chip.inTransfer());
+  EXPECT_EQ(Say(chip, "W 268439560 4\r\n" + cats + "395\r\n"), "0\r\nOK\r\n") << "the script is used up";
+  EXPECT_EQ(chip.record().resendsSent, 2u);
+  EXPECT_EQ(Bytes(chip.ram().begin() + 0x1000, chip.ram().begin() + 0x100C),
+            (Bytes{'C', 'a', 't', 's', 'C', 'a', 't', 's', 'C', 'a', 't', 's'}));
+}
+
 TEST(LpcIspDevice, FaultsMisleadTheHost) {
   IspDevice chip;
   chip.faults().silent = true;

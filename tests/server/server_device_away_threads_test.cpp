@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -173,7 +174,8 @@ TEST_P(ServedDeviceAway, RequestsAreRefusedAtOnceWhileItIsAwayAndServedOnceItIsB
         for (const Bytes& frame : client.receiveUntilQuiet(300)) {
           if (frame == PacketFrame(kAddress, Request(sent))) return true;
           bool refusal = false;
-          for (uint8_t earlier = 13; earlier <= sent; ++earlier) refusal |= frame == PacketFrame(kAddress, Refusal(earlier));
+          for (uint8_t earlier = 13; earlier <= sent; ++earlier)
+            refusal |= frame == PacketFrame(kAddress, Refusal(earlier));
           if (!refusal) others.push_back(frame);
         }
         return false;

@@ -118,9 +118,11 @@ bool sCanRemakeStream(const aLinkEntry& entry) {
     case USB:
     case TCPIP:
       return true;
+    case SERIAL:
+      return !entry.serialPort.empty();
     case ORVANE:
       return aLink_ServedProcs().createClientStream != nullptr;
-    default:  // a caller's stream or a serial port: nothing to make it from again
+    default:  // a caller's stream: nothing to make it from again
       return false;
   }
 }
@@ -131,6 +133,8 @@ aErr sMakeStream(const aLinkEntry& entry, aStream** stream) {
       return aStream_CreateUSB(entry.identifiers[0], stream);
     case TCPIP:
       return aStream_CreateSocket(entry.identifiers[1], static_cast<uint16_t>(entry.identifiers[2]), stream);
+    case SERIAL:  // a port that came back under its path (a serial adapter plugged in again)
+      return aStream_CreateSerial_Packetized(entry.serialPort.c_str(), entry.baudIndex, 0, 0, 0, stream);
     case ORVANE:
       if (auto createClientStream = aLink_ServedProcs().createClientStream)
         return createClientStream(entry.identifiers[0], static_cast<uint16_t>(entry.identifiers[1]), stream);
@@ -266,6 +270,11 @@ aLinkID aLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_t
   if (baudIndex < 0) return 0;
   id = sCreate(serialNumber, 0, SERIAL);
   if (!id) return 0;
+  if (portPath) {
+    aLinkEntry* entry = sLookupEntryByID(id);
+    entry->serialPort = portPath;
+    entry->baudIndex = baudIndex;
+  }
   aStream* stream = nullptr;
   aStream_CreateSerial_Packetized(portPath, baudIndex, 0, 0, 0, &stream);
   return sBringUp(id, stream, false);

@@ -331,9 +331,17 @@ void _joinTurns(BrokerState* broker, const std::string& identity) {
 
 }  // namespace
 
-void _queueRequest(BrokerState* broker, const std::string& identity, QueuedRequest request) {
+void _queueRequest(aServer* server, BrokerState* broker, const std::string& identity, QueuedRequest request) {
   ClientRecord& client = broker->clients[identity];
-  if (request.packets.empty() || client.requests.size() >= kMaxQueuedRequests) return;
+  if (request.packets.empty()) return;
+  if (client.requests.size() >= kMaxQueuedRequests) {
+    // Refused at once, so that the client's wait ends and it can tell a full queue from a module
+    // that does not answer; its requests already waiting keep their turns.
+    const aPacket& answered = request.packets.back();
+    if (!_isResponseRequired(&answered)) return;
+    const aPacket refusal = _errorReplyTo(&answered, aErrBusy);
+    return _answerWithPacket(server, broker, identity, &refusal);
+  }
   if (client.requests.empty()) _joinTurns(broker, identity);
   client.requests.push_back(std::move(request));
   ++broker->queuedRequests;
@@ -401,7 +409,7 @@ bool _takeClientPacket(aServer* server, BrokerState* broker) {
   std::optional<StreamKey> holds;
   if (_handleStreamRequest(server, broker, identity, &packet, &holds)) return true;
   if (_handleSetUEIBytes(server, identity, &packet, broker) || _isBlacklistedPacket(&packet)) return true;
-  _queueRequest(broker, identity, QueuedRequest{{packet}, holds});
+  _queueRequest(server, broker, identity, QueuedRequest{{packet}, holds});
   return true;
 }
 

@@ -70,7 +70,7 @@ struct QueuedRequest {
   std::optional<StreamKey> holds;
 };
 
-// At most this many requests of one client wait for their turn; more are dropped unanswered.
+// At most this many requests of one client wait for their turn; more are refused at once.
 constexpr size_t kMaxQueuedRequests = 1000;
 
 struct ClientRecord {
@@ -308,8 +308,9 @@ void _publishAwaited(aServer* server, const BrokerState* broker, const aPacket* 
 bool _mayBeAwaited(aServer* server, const aPacket* packet);
 // Whether a request awaits the module's replies (no other request goes meanwhile).
 bool _awaitsAnswer(const BrokerState* broker);
-// Queues a client's request for its turn (a full queue drops it).
-void _queueRequest(BrokerState* broker, const std::string& identity, QueuedRequest request);
+// Queues a client's request for its turn; past kMaxQueuedRequests the client gets the server's
+// error reply (aErrBusy) instead.
+void _queueRequest(aServer* server, BrokerState* broker, const std::string& identity, QueuedRequest request);
 // While no answer is owed: after stepping back into line where the link is out of step, sends
 // the requests in turn (the server's own as one more client, those that still have a reason),
 // one of each client with any, newcomers first; a request to an address that left its last

@@ -54,8 +54,8 @@ void _agePools(aServer* server) {
 }
 
 // Queues the whole write as one request; its client waits for the answer to the last part.
-void _forwardPool(const SetBytesPool& pool, BrokerState* broker) {
-  _queueRequest(broker, pool.identity, QueuedRequest{pool.packets, std::nullopt});
+void _forwardPool(aServer* server, const SetBytesPool& pool, BrokerState* broker) {
+  _queueRequest(server, broker, pool.identity, QueuedRequest{pool.packets, std::nullopt});
 }
 
 bool _isStreamRequest(const aPacket* packet, uint8_t option) {
@@ -88,8 +88,10 @@ bool _handleSetUEIBytes(aServer* server, const std::string& identity, const aPac
       pool->lastSequence = aUEI_getBytesSequence(packet);
       return true;
     }
-    _forwardPool(*pool, broker);
+    // Out of the list before it goes: a client found gone while it is answered takes its pool.
+    const SetBytesPool complete = std::move(*pool);
     server->pools.erase(pool);
+    _forwardPool(server, complete, broker);
     return true;
   }
   if (_startsPool(packet)) {

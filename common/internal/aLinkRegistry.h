@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/aLink.h"
 #include "common/aLinkServing.h"
@@ -38,6 +39,9 @@ struct aLinkEntry {
   std::atomic<aServer*> server;    // link sharing server attached to this device link, or null
   uint32_t identifiers[3];
   uint32_t type;
+  // A serial link's port and rate (baud index), from which a reset opens the port again.
+  std::string serialPort;
+  int32_t baudIndex;
   int16_t useCount;
   aLink* link;  // the engine record, owned with the entry; null only when it could not be allocated
   aLinkEntry* next;

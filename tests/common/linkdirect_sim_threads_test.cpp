@@ -50,19 +50,18 @@ enum class Road { tcp, serial, node, usb };
 struct RoadTraits {
   const char* name;
   linkType type;
-  bool resettable;  // a reset can make the stream again
 };
 
 RoadTraits Traits(Road road) {
   switch (road) {
     case Road::tcp:
-      return {"Tcp", TCPIP, true};
+      return {"Tcp", TCPIP};
     case Road::serial:
-      return {"CobsSerial", SERIAL, false};
+      return {"CobsSerial", SERIAL};
     case Road::node:
-      return {"KernelNode", USB, true};
+      return {"KernelNode", USB};
     case Road::usb:
-      return {"UsbDevice", USB, true};
+      return {"UsbDevice", USB};
   }
   return {};
 }
@@ -203,13 +202,6 @@ TEST_P(DirectLinkTest, ResetMakesTheStreamAgainUnderTheSameId) {
   Plug();
   aLinkID id = Create();
   ASSERT_NE(id, 0u);
-  if (!Traits(GetParam()).resettable) {
-    EXPECT_EQ(aLink_Reset(id), aErrParam);
-    EXPECT_EQ(aLink_GetStatus(id), RUNNING);
-    ExpectQueriesAnswered(id);  // left as it was
-    EXPECT_EQ(Record().routes, std::vector<uint8_t>{1});
-    return;
-  }
   ASSERT_EQ(aLink_Reset(id), aErrNone);
   EXPECT_TRUE(AwaitRoutes({1, 0, 1})) << "the old stream was not stopped, or the new one not started";
   EXPECT_EQ(aLink_GetStatus(id), RUNNING);

@@ -271,7 +271,7 @@ TEST_F(ServedProcsTest, ALinkWhoseStreamCannotBeMadeAgainIsNotReset) {
     bool clientStreams;  // the link sharing side can make client streams
   } cases[] = {
       {"caller's stream", UNSPECIFIED, true},
-      {"serial port", SERIAL, true},
+      {"serial port not named", SERIAL, true},
       {"client without the link sharing side", ORVANE, false},
   };
   for (const Case& c : cases) {

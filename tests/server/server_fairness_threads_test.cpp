@@ -31,6 +31,8 @@ constexpr uint8_t kBurst = 0x11;     // answered after data[1] * 100 packets nob
 constexpr uint8_t kJunk = 0x33;      // a command nobody sends
 constexpr uint8_t kNumbered = 0x20;  // an entity get: the k-th answered with k; the first after kLateMs
 constexpr uint8_t kDoubled = 0x21;   // an entity get: the k-th answered with k, twice
+constexpr uint8_t kSlow = 0x12;      // echoed after kSlowMs
+constexpr int kSlowMs = 50;
 constexpr int kLateMs = 2300;
 constexpr int kClientWaitMs = 1000;  // a client's own wait for a reply
 
@@ -50,6 +52,10 @@ class ServerFairness : public qftest::ServedModuleFixture {
     module.setHandler(kBurst, [](SimContext& c, const SimPacket& p) {
       for (int n = 0; n < (p.data.size() > 1 ? p.data[1] : 0) * 100; ++n)
         c.reply({c.state().address, {kJunk, uint8_t(n), uint8_t(n >> 8)}});
+      c.reply({c.state().address, p.data});
+    });
+    module.setHandler(kSlow, [](SimContext& c, const SimPacket& p) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));
       c.reply({c.state().address, p.data});
     });
     module.setHandler(kDoubled, [this](SimContext& c, const SimPacket&) {
@@ -108,6 +114,38 @@ TEST_F(ServerFairness, AFloodFromManyConnectionsLeavesAnotherClientItsTurn) {
   for (uint8_t n = 0; n < 50; ++n) {
     ASSERT_TRUE(honest->send(kAddress, {kEcho, 0x01, n}));
     EXPECT_EQ(honest->receive(kClientWaitMs), PacketFrame(kAddress, {kEcho, 0x01, n})) << "request " << int(n);
+  }
+}
+
+// A client that keeps more requests waiting than the server queues for one client gets the
+// server's error reply (aErrBusy, 5) at once for each one past the queue, never silence; another
+// client beside it goes right after the request in flight, as before.
+TEST_F(ServerFairness, RequestsPastAClientsQueueAreRefusedAtOnceAndAnotherClientKeepsItsTurn) {
+  constexpr int kQueue = 1000;  // the requests of one client the server keeps waiting
+  constexpr int kPast = 200;
+  const Bytes slow = {kSlow, 0x01, 0x00};
+  const Bytes refusal = PacketFrame(kAddress, {kSlow, 0x01, 0x80, 5});
+  auto flooder = Client();
+  auto honest = Client();
+  for (int n = 0; n < kQueue + kPast; ++n) ASSERT_TRUE(flooder->send(kAddress, slow));
+  // The module answers a slow request every 50 ms: far fewer than kPast go while the flood comes.
+  int refused = 0;
+  int answered = 0;
+  std::vector<Bytes> others;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs);
+  while (refused < kPast) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const std::optional<Bytes> frame = flooder->receive(int(std::max<int64_t>(left.count(), 0)));
+    if (!frame) break;
+    if (*frame == refusal) ++refused;
+    else if (*frame == PacketFrame(kAddress, slow)) ++answered;
+    else others.push_back(*frame);
+  }
+  EXPECT_GE(refused, kPast / 2) << "requests past the queue went unanswered (" << answered << " answered)";
+  EXPECT_TRUE(others.empty());
+  for (uint8_t n = 0; n < 10; ++n) {
+    ASSERT_TRUE(honest->send(kAddress, {kEcho, 0x04, n}));
+    EXPECT_EQ(honest->receive(kClientWaitMs), PacketFrame(kAddress, {kEcho, 0x04, n})) << "request " << int(n);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "common/aLinkServing.h"
 #include "common/aTime.h"
 #include "common/aUEI.h"
+#include "common/zSystem.h"
 #include "server/aInprocPair.h"
 #include "server/aServer_ZeroMQ.h"
 #include "server/aZmqSend.h"
@@ -375,6 +376,7 @@ aErr sZeroMQStreamDelete(void* ref) {
 // ---- creation ---------------------------------------------------------------------------------
 
 aErr sConnectServer(sClientStream* client, uint32_t ipv4, uint16_t port) {
+  zSystem_setUp();
   client->serverSocket = zsock_new(ZMQ_DEALER);
   if (!client->serverSocket) return aErrMemory;
   // Set before the connect: it holds for the connection and every reconnection.

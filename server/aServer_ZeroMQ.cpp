@@ -9,9 +9,9 @@
 
 #include "common/aLinkServing.h"
 #include "common/zSystem.h"
-#include "server/aInprocPair.h"
-#include "server/aServer_internal.h"
 #include "server/aStream_ZeroMQClient.h"
+#include "server/internal/aInprocPair.h"
+#include "server/internal/aServer_internal.h"
 
 using namespace aServerInternal;
 

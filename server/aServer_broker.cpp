@@ -24,8 +24,8 @@
 #include "common/aLinkServing.h"
 #include "common/aTime.h"
 #include "common/aUEI.h"
-#include "server/aServer_internal.h"
-#include "server/aZmqWatch.h"
+#include "server/internal/aServer_internal.h"
+#include "server/internal/aZmqWatch.h"
 
 namespace aServerInternal {
 

@@ -13,7 +13,7 @@
 #include "common/aTime.h"
 #include "common/zBeaconInterface.h"
 #include "common/zSystem.h"
-#include "server/aServer_internal.h"
+#include "server/internal/aServer_internal.h"
 
 namespace aServerInternal {
 

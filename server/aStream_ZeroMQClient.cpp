@@ -22,9 +22,9 @@
 #include "common/aTime.h"
 #include "common/aUEI.h"
 #include "common/zSystem.h"
-#include "server/aInprocPair.h"
 #include "server/aServer_ZeroMQ.h"
-#include "server/aZmqSend.h"
+#include "server/internal/aInprocPair.h"
+#include "server/internal/aZmqSend.h"
 
 namespace {
 

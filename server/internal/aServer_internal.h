@@ -40,7 +40,7 @@
 #include "common/aPacket.h"
 #include "common/discover.h"
 #include "server/aServer_ZeroMQ.h"
-#include "server/aZmqSend.h"
+#include "server/internal/aZmqSend.h"
 
 namespace aServerInternal {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "api/LinkNetworked.h"
-#include "api/Link_impl.h"
+#include "api/internal/Link_impl.h"
 #include "common/aDefs.h"
 #include "common/aTime.h"
 

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/Link_impl.h"
+#include "api/internal/Link_impl.h"
 #include "common/aDefs.h"
 #include "common/aLinkServing.h"
 #include "common/aLinkStep.h"

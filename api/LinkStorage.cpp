@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/Link.h"
-#include "api/Link_impl.h"
+#include "api/internal/Link_impl.h"
 #include "common/aByteOrder.h"
 #include "common/aDefs.h"
 #include "common/aFile.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/Link.h"
-#include "api/Link_impl.h"
+#include "api/internal/Link_impl.h"
 #include "common/aDefs.h"
 #include "common/aUEI.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "api/Link_impl.h"
+#include "api/internal/Link_impl.h"
 #include "common/aDefs.h"
 
 namespace Tarnwick::Quillfern {

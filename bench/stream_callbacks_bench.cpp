@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "api/Link_impl.h"
+#include "api/internal/Link_impl.h"
 #include "bench/child_module.h"
 #include "bench/direct_connect.h"
 #include "common/aPacket.h"

@@ -342,13 +342,21 @@ bool sHandleHBBackChannel(aLink* link, const aPacket* packet) {
   return true;
 }
 
+// A filter that a deliverer names for the packets it delivers, in place of the installed one.
+struct sStandInFilter {
+  aUserPacketFilterProc filter = nullptr;
+  void* ref = nullptr;
+};
+
 // Without a filter installed nothing is locked: a filter that is being installed meanwhile sees
 // the packets that come after its installation, and one being removed is looked at under the
-// lock.
-bool sOfferToUserFilter(aLink* link, const aPacket* packet) {
+// lock. A stand-in runs where the installed filter would, and only while one is installed.
+bool sOfferToUserFilter(aLink* link, const aPacket* packet, const sStandInFilter* standIn) {
   if (!link->filterInstalled) return false;
   if (aMutex_Lock(link->userFilterMutex) != aErrNone) return false;
-  const bool consumed = link->userFilter && link->userFilter(packet, link->userFilterRef);
+  bool consumed = false;
+  if (link->userFilter && standIn && standIn->filter) consumed = standIn->filter(packet, standIn->ref);
+  else if (link->userFilter) consumed = link->userFilter(packet, link->userFilterRef);
   aMutex_Unlock(link->userFilterMutex);
   return consumed;
 }
@@ -374,7 +382,8 @@ struct sClaim {
   aPacket* into = nullptr;    // where the caller wants its reply copied; null: into a new packet
   aPacket* packet = nullptr;  // the reply: `into`, or the new packet
   bool deliverer = false;
-  bool delivered = false;  // a deliverer's packet came (it stops there)
+  bool delivered = false;       // a deliverer's packet came (it stops there)
+  sStandInFilter standIn = {};  // a deliverer's own filter, if it named one
 };
 
 bool sClaims(sClaim* claim, const aPacket* packet) {
@@ -402,7 +411,8 @@ aErr sHandlePacket(aLink* link, sClaim* claim) {
   ++link->packetsDelivered;
   if (claim) claim->delivered = true;
   aErr result = aErrNone;
-  if (!sOfferToUserFilter(link, packet) && !sHandleHBBackChannel(link, packet) && !sClaims(claim, packet))
+  if (!sOfferToUserFilter(link, packet, claim ? &claim->standIn : nullptr) && !sHandleHBBackChannel(link, packet) &&
+      !sClaims(claim, packet))
     result = aPacketFifo_Put(link->inboundFifo, packet);
   aPacket_Reset(packet);
   return result;
@@ -516,14 +526,14 @@ bool sReadForReply(aLink* link, aPacketFilterProc filter, const void* ref, int64
 // call: the reader thread may have delivered what the deliverer is after between two calls.
 // aErrBusy when the stream was not free for it (the reader thread delivers then), aErrNotReady
 // when the link is not in step, else what the read came to.
-aErr sReadDelivering(aLink* link, uint32_t waitMs) {
+aErr sReadDelivering(aLink* link, uint32_t waitMs, sStandInFilter standIn) {
   if (!sDelivererMayRead(link)) return aErrNotReady;
   const std::unique_lock hold = sTakeStreamForCaller(link);
   if (!hold.owns_lock()) return aErrBusy;
   if (!sDelivererMayRead(link)) return aErrNotReady;
   const sFlag reading(link->callerReading);
   const bool othersDelivered = link->packetsDelivered != link->delivererSeen;
-  sClaim claim{nullptr, nullptr, nullptr, nullptr, true};
+  sClaim claim{nullptr, nullptr, nullptr, nullptr, true, false, standIn};
   aErr read = sTakeInput(link, &claim);
   if (read == aErrNotReady && !claim.delivered && !othersDelivered && waitMs > 0) {
     read = aStream_WaitReadable(link->stream, waitMs);
@@ -991,9 +1001,11 @@ aErr aLink_OfferPacket(aLinkID id, const aPacket* packet) {
   return aPacketFifo_Put(link->outboundFifo, packet);
 }
 
-aErr aLink_ReadDelivering(aLinkID id, uint32_t waitMs) {
+aErr aLink_ReadDelivering(aLinkID id, uint32_t waitMs) { return aLink_ReadDeliveringTo(id, waitMs, nullptr, nullptr); }
+
+aErr aLink_ReadDeliveringTo(aLinkID id, uint32_t waitMs, aUserPacketFilterProc filter, void* ref) {
   const std::shared_ptr<aLink> link = aLink_Hold(id);
-  return link ? sReadDelivering(link.get(), waitMs) : aErrParam;
+  return link ? sReadDelivering(link.get(), waitMs, sStandInFilter{filter, ref}) : aErrParam;
 }
 
 uint8_t drainAll(const aPacket*, const void*) { return 1; }

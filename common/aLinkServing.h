@@ -52,6 +52,12 @@ aErr aLink_OfferPacket(aLinkID id, const aPacket* packet);
 // step; aErrParam for an id naming no link; a read failure's code (the link reports IO_ERROR).
 aErr aLink_ReadDelivering(aLinkID id, uint32_t waitMs);
 
+// As aLink_ReadDelivering, but the packets this read delivers meet `filter` (with `ref`) where
+// they would meet the installed user filter, under the same lock, and only while a user filter
+// is installed: the installed filter's owner reading on its own thread tells its filter so
+// without any record of the thread. Null: the installed filter, as aLink_ReadDelivering.
+aErr aLink_ReadDeliveringTo(aLinkID id, uint32_t waitMs, aUserPacketFilterProc filter, void* ref);
+
 // True on a thread while aLink_Reset replaces a link's transport: a client stream deleted then
 // and the one made next on that thread carry the same link's traffic (the streams it holds).
 bool aLink_ReplacingTransportOnThisThread();

@@ -10,6 +10,7 @@
 #include "common/discover.h"
 #include "common/discover_steps.h"
 #include "common/zBeaconInterface.h"
+#include "common/zSystem.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ void _findLinkSpecs_multicast(sSearch* search) {
 // Runs one beacon actor on the interface the messaging library is set to: publishes the
 // service name, listens to every beacon for a bounded number of waits.
 void _findLinkSpecs_beaconHelper(sSearch* search) {
+  zSystem_setUp();
   zactor_t* beacon = zactor_new(zbeacon, nullptr);
   if (!beacon) return;
   zsock_send(beacon, "si", "CONFIGURE", int{aDISCOVERY_BEACON_PORT});

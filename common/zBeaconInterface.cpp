@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/zSystem.h"
+
 namespace {
 
 constexpr size_t kBackupCapacity = 100;
@@ -34,6 +36,7 @@ bool _isValidBeaconConfig(const char* text) {
 
 int zBeaconInterface_setAndLock(const char* text) {
   if (!_isValidBeaconConfig(text)) return 0;
+  zSystem_setUp();  // the setting's change would set czmq up, unguarded
   _interfaceLock.lock();
   zsys_set_interface(text);
   return 1;
@@ -43,6 +46,7 @@ void zBeaconInterface_unlock() { _interfaceLock.unlock(); }
 
 int zBeaconInterface_backupSetAndLock(const char* text) {
   if (!_isValidBeaconConfig(text)) return 0;
+  zSystem_setUp();
   _interfaceLock.lock();
   _backupInterface.assign(zsys_interface());
   zsys_set_interface(text);

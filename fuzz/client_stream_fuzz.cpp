@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "common/aStream.h"
-#include "server/aInprocPair.h"
 #include "server/aServer_ZeroMQ.h"
 #include "server/aStream_ZeroMQClient.h"
+#include "server/internal/aInprocPair.h"
 
 namespace {
 

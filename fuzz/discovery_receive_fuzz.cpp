@@ -24,7 +24,7 @@
 
 #include "common/discover.h"
 #include "common/discover_steps.h"
-#include "server/aInprocPair.h"
+#include "server/internal/aInprocPair.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "common/discover.h"
 #include "fuzz/zmq_steps.h"
-#include "server/aInprocPair.h"
-#include "server/aServer_internal.h"
+#include "server/internal/aInprocPair.h"
+#include "server/internal/aServer_internal.h"
 
 using namespace aServerInternal;
 

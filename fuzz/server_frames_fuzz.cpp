@@ -46,8 +46,8 @@
 #include "common/internal/aLink_internal.h"
 #include "common/packetfifo.h"
 #include "fuzz/zmq_steps.h"
-#include "server/aInprocPair.h"
-#include "server/aServer_internal.h"
+#include "server/internal/aInprocPair.h"
+#include "server/internal/aServer_internal.h"
 
 using namespace aServerInternal;
 
@@ -329,7 +329,7 @@ std::vector<aPacket> _sentToModule(RoutingServer* routing) {
 void _moduleAnswers(RoutingServer* routing, RoutingRun* run, const std::vector<aPacket>& given) {
   aServer* server = &routing->server;
   for (const aPacket& packet : given)
-    if (!aUEI_isStreamPacket(&packet) && !aPacket_IsHeartbeat(&packet)) _handReplyToBroker(server, &packet);
+    if (!aUEI_isStreamPacket(&packet) && !aPacket_IsHeartbeat(&packet)) _handReplyToBroker(server, &packet, nullptr);
   if (fuzzzmq::readable(server->replyBrokerSocket))
     fuzzzmq::untilTaken(server->replyBrokerSocket, [&] { _serverWorker_broker_replies(server, &run->broker); });
   if (aPacketFifo_GetLength(routing->link->outboundFifo) == 0)

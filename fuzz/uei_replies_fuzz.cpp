@@ -12,7 +12,7 @@
 
 #include "api/Entity.h"
 #include "api/Link.h"
-#include "api/Link_impl.h"
+#include "api/internal/Link_impl.h"
 
 using namespace Tarnwick::Quillfern;
 

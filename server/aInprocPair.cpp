@@ -1,4 +1,4 @@
-#include "server/aInprocPair.h"
+#include "server/internal/aInprocPair.h"
 
 #include <atomic>
 #include <cstdio>

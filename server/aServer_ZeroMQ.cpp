@@ -8,9 +8,10 @@
 #include <new>
 
 #include "common/aLinkServing.h"
-#include "server/aInprocPair.h"
-#include "server/aServer_internal.h"
+#include "common/zSystem.h"
 #include "server/aStream_ZeroMQClient.h"
+#include "server/internal/aInprocPair.h"
+#include "server/internal/aServer_internal.h"
 
 using namespace aServerInternal;
 
@@ -42,6 +43,7 @@ int _findPortAndBindSocket(zsock_t* socket, bool localOnly, uint32_t networkInte
 }
 
 bool _makeSockets(aServer* server) {
+  zSystem_setUp();
   server->frontend = zsock_new(ZMQ_ROUTER);
   // Set before the bind: it holds for every connection the frontend accepts. A message to a
   // client that has gone is refused, so that the broker learns of its going.

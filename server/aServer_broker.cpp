@@ -24,8 +24,8 @@
 #include "common/aLinkServing.h"
 #include "common/aTime.h"
 #include "common/aUEI.h"
-#include "server/aServer_internal.h"
-#include "server/aZmqWatch.h"
+#include "server/internal/aServer_internal.h"
+#include "server/internal/aZmqWatch.h"
 
 namespace aServerInternal {
 
@@ -140,20 +140,21 @@ bool _takeHandedPacket(aServer* server, aPacket* packet, bool* valid) {
   return taken;
 }
 
-// Where the device link's filter puts the module packets it hands over while the broker itself
-// reads the link (null on every other thread, and on the broker's at other times): no pair
-// between them then.
-thread_local std::vector<aPacket>* tHandedOnThisThread = nullptr;
+// The broker reads the device link's stream on its own thread (while the stream is free, up to
+// waitMs): the link's filter then runs here, in its broker form, and puts the module packets it
+// hands over into handedHere, with no pair between them.
+aErr _readDeviceLinkHere(aServer* server, BrokerState* broker, uint32_t waitMs) {
+  BrokerRead here{server, &broker->handedHere};
+  return aLink_ReadDeliveringTo(server->linkId, waitMs, _streamingPacketFilterOnBroker, &here);
+}
 
 // Reads what the device link's stream holds now on the broker's thread (while the stream is
 // free): a packet that came right behind the last answer is seen before the next request goes.
 void _readWhatCameBehind(aServer* server, BrokerState* broker) {
-  tHandedOnThisThread = &broker->handedHere;
   for (int packets = 0; packets < kBehindReadLimit; ++packets) {
     const size_t before = broker->handedHere.size();
-    if (aLink_ReadDelivering(server->linkId, 0) != aErrNone || broker->handedHere.size() == before) break;
+    if (_readDeviceLinkHere(server, broker, 0) != aErrNone || broker->handedHere.size() == before) break;
   }
-  tHandedOnThisThread = nullptr;
 }
 
 // What the reader handed over before a request goes answered the request before it: one that
@@ -192,9 +193,7 @@ enum class DeviceRead { notRead, read, took };
 DeviceRead _readDeviceLinkWhilePending(aServer* server, BrokerState* broker, bool socketsQuiet) {
   if (!broker->pending) return DeviceRead::notRead;
   const int slice = socketsQuiet ? _brokerWaitMs(broker, aTime_GetMonotonicMSTicks(), kDeviceReadSliceMs) : 0;
-  tHandedOnThisThread = &broker->handedHere;
-  const aErr read = aLink_ReadDelivering(server->linkId, static_cast<uint32_t>(slice));
-  tHandedOnThisThread = nullptr;
+  const aErr read = _readDeviceLinkHere(server, broker, static_cast<uint32_t>(slice));
   if (broker->handedHere.empty()) return read == aErrNone ? DeviceRead::read : DeviceRead::notRead;
   _takeRepliesHandedOver(server, broker);
   std::vector<aPacket> handed;
@@ -460,13 +459,13 @@ bool _mayBeAwaited(aServer* server, const aPacket* packet) {
          (server->answeredRequest && _isReplyTo(&*server->answeredRequest, packet));
 }
 
-void _handReplyToBroker(aServer* server, const aPacket* packet) {
+void _handReplyToBroker(aServer* server, const aPacket* packet, std::vector<aPacket>* handedHere) {
   if (!_mayBeAwaited(server, packet)) {
     server->unclaimedPackets.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (tHandedOnThisThread) {  // the broker reads the device link on this thread
-    tHandedOnThisThread->push_back(*packet);
+  if (handedHere) {  // the broker reads the device link on this thread
+    handedHere->push_back(*packet);
     return;
   }
   uint8_t bytes[aPACKET_MAX_FRAME];

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/aTime.h"
-#include "server/aServer_internal.h"
+#include "server/internal/aServer_internal.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -12,7 +12,8 @@
 #include "common/aMulticast.h"
 #include "common/aTime.h"
 #include "common/zBeaconInterface.h"
-#include "server/aServer_internal.h"
+#include "common/zSystem.h"
+#include "server/internal/aServer_internal.h"
 
 namespace aServerInternal {
 
@@ -40,6 +41,7 @@ void _configureBeacon(aServer* server) {
 // The interface lock covers the interface setting until the actor has taken it (its answer to
 // CONFIGURE), so that a search cannot configure a beacon on another interface meanwhile.
 void _createBeacon(aServer* server, const char* interfaceText) {
+  zSystem_setUp();
   const bool locked = zBeaconInterface_setAndLock(interfaceText) != 0;
   server->discovery = zactor_new(zbeacon, nullptr);
   char* host = nullptr;

@@ -5,7 +5,7 @@
 
 #include "common/aDefs.h"
 #include "common/aUEI.h"
-#include "server/aServer_internal.h"
+#include "server/internal/aServer_internal.h"
 
 namespace aServerInternal {
 

@@ -17,7 +17,7 @@
 #include "common/aDefs.h"
 #include "common/aTime.h"
 #include "common/aUEI.h"
-#include "server/aServer_internal.h"
+#include "server/internal/aServer_internal.h"
 
 namespace aServerInternal {
 

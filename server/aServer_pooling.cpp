@@ -17,7 +17,7 @@
 
 #include "common/aDefs.h"
 #include "common/aUEI.h"
-#include "server/aServer_internal.h"
+#include "server/internal/aServer_internal.h"
 
 namespace aServerInternal {
 
@@ -158,8 +158,10 @@ void _handleStreamEnable(std::vector<std::string>* subscribers, const aPacket* p
     subscribers->push_back(identity);
 }
 
-bool _streamingPacketFilter(const aPacket* packet, void* ref) {
-  aServer* server = static_cast<aServer*>(ref);
+namespace {
+
+// The filter's work, on whichever thread reads the device link; handedHere as _handReplyToBroker.
+bool _filterModulePacket(aServer* server, const aPacket* packet, std::vector<aPacket>* handedHere) {
   const bool consumed = aUEI_isStreamPacket(packet);
   if (consumed) {
     uint8_t* record = server->streamBatch + server->streamBatchLength;
@@ -175,8 +177,19 @@ bool _streamingPacketFilter(const aPacket* packet, void* ref) {
     server->streamBatchLength = 0;
   }
   if (consumed || heartbeat) return consumed;
-  _handReplyToBroker(server, packet);
+  _handReplyToBroker(server, packet, handedHere);
   return true;
+}
+
+}  // namespace
+
+bool _streamingPacketFilter(const aPacket* packet, void* ref) {
+  return _filterModulePacket(static_cast<aServer*>(ref), packet, nullptr);
+}
+
+bool _streamingPacketFilterOnBroker(const aPacket* packet, void* ref) {
+  const auto* read = static_cast<const BrokerRead*>(ref);
+  return _filterModulePacket(read->server, packet, read->handedHere);
 }
 
 void _serverWorker_broker_streaming(aServer* server, BrokerState* broker) {

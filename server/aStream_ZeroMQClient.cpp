@@ -15,15 +15,17 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "common/aDefs.h"
 #include "common/aLinkServing.h"
 #include "common/aTime.h"
 #include "common/aUEI.h"
-#include "server/aInprocPair.h"
+#include "common/zSystem.h"
 #include "server/aServer_ZeroMQ.h"
-#include "server/aZmqSend.h"
+#include "server/internal/aInprocPair.h"
+#include "server/internal/aZmqSend.h"
 
 namespace {
 
@@ -165,26 +167,32 @@ bool sIsReEnableAck(sClientStream* client, zframe_t* frame) {
   return ack;
 }
 
-// What a client stream that a link's reset deleted on this thread held, for the one the reset
-// makes in its place (the core says when a reset replaces a link's transport). Kept across a
-// failed try, so that the link's next reset makes it good.
+// What a client stream that a link's reset deleted held, for the one the reset makes in its
+// place (the core says when a reset replaces a link's transport). Kept across a failed try, so
+// that the link's next reset makes it good.
 struct sHandOver {
   uint32_t ipv4 = 0;
   uint16_t port = 0;
   HeldStreams held;
 };
+
+// The hand-over between the two halves of a reset on this thread. A record of the thread, not a
+// parameter, because the reset reaches the client stream only through two calls of the library's
+// specified interface, neither of which carries it: the stream's delete procedure, which
+// aStream_Destroy hands the transport's record alone, and aStream_CreateClient (address, port,
+// stream), which makes the new one. A parameter would take a call that replaces one client stream
+// by another in place of that destroy and create. The thread is what joins the halves (two links'
+// resets on two threads keep theirs apart); only those two procedures read or write the record,
+// and they pass it on.
 thread_local sHandOver tHandOver;
 
-void sHandOverHeldStreams(sClientStream* client) {
-  if (!aLink_ReplacingTransportOnThisThread()) return;
+void sHandOverHeldStreams(sClientStream* client, sHandOver* handOver) {
   const std::lock_guard<std::mutex> hold(client->heldLock);
-  tHandOver = sHandOver{client->ipv4, client->port, std::move(client->held)};
+  *handOver = sHandOver{client->ipv4, client->port, std::move(client->held)};
 }
 
-void sTakeHandedOverStreams(sClientStream* client) {
-  if (!aLink_ReplacingTransportOnThisThread()) return;
-  sHandOver handed = std::move(tHandOver);
-  tHandOver = sHandOver{};
+void sTakeHandedOverStreams(sClientStream* client, sHandOver* handOver) {
+  sHandOver handed = std::exchange(*handOver, sHandOver{});
   if (handed.held.empty() || handed.ipv4 != client->ipv4 || handed.port != client->port) return;
   {
     const std::lock_guard<std::mutex> hold(client->heldLock);
@@ -367,7 +375,7 @@ void sDestroyClient(sClientStream** clientRef) {
 aErr sZeroMQStreamDelete(void* ref) {
   auto* client = static_cast<sClientStream*>(ref);
   if (!sValid(client)) return aErrIO;
-  sHandOverHeldStreams(client);
+  if (aLink_ReplacingTransportOnThisThread()) sHandOverHeldStreams(client, &tHandOver);
   sDestroyClient(&client);
   return aErrNone;
 }
@@ -375,6 +383,7 @@ aErr sZeroMQStreamDelete(void* ref) {
 // ---- creation ---------------------------------------------------------------------------------
 
 aErr sConnectServer(sClientStream* client, uint32_t ipv4, uint16_t port) {
+  zSystem_setUp();
   client->serverSocket = zsock_new(ZMQ_DEALER);
   if (!client->serverSocket) return aErrMemory;
   // Set before the connect: it holds for the connection and every reconnection.
@@ -430,7 +439,7 @@ aErr aStream_CreateClient(uint32_t ipv4, uint16_t port, aStream** stream) {
     // The wait looks for input before it sleeps and reports no hang-up: a read may follow it.
     if (*stream) aStream_SetWaitBeforeRead(*stream, true);
   }
-  if (result == aErrNone) sTakeHandedOverStreams(client);
+  if (result == aErrNone && aLink_ReplacingTransportOnThisThread()) sTakeHandedOverStreams(client, &tHandOver);
   if (result != aErrNone) sDestroyClient(&client);
   return result;
 }

@@ -1,4 +1,4 @@
-#include "server/aZmqSend.h"
+#include "server/internal/aZmqSend.h"
 
 #include <cerrno>
 

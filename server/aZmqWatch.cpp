@@ -1,4 +1,4 @@
-#include "server/aZmqWatch.h"
+#include "server/internal/aZmqWatch.h"
 
 #include <czmq.h>
 

@@ -11,8 +11,9 @@
 //   counts belong to whoever holds readMutex, which is also the right to read the stream: the
 //   reader thread, a caller of aLink_AwaitFirst or aLink_AwaitPacket that reads for its own
 //   reply while no user filter is installed, or a caller of aLink_ReadDelivering, which delivers
-//   what it reads as the reader thread does, user filter included (the reader thread then naps
-//   beside the stream instead of waiting in it). A stop takes readMutex once `running` is
+//   what it reads as the reader thread does, user filter included (or the stand-in it names,
+//   aLink_ReadDeliveringTo; the reader thread then naps beside the stream instead of waiting in
+//   it). A stop takes readMutex once `running` is
 //   cleared, so no caller reads a stream that is about to go.
 // - The user filter and its reference are guarded by userFilterMutex; the packet log, its size
 //   and every put or get on it by logMutex (made with the record, so the reader and writer can

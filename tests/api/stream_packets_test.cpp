@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/Link.h"
-#include "api/LocklessQueue.h"
+#include "api/internal/LocklessQueue.h"
 
 using namespace Tarnwick::Quillfern;
 using Bytes = std::vector<uint8_t>;

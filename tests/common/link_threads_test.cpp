@@ -214,6 +214,40 @@ TEST_F(PipeLinkTest, ADelivererRunsTheUserFilterOnItsOwnThread) {
   EXPECT_EQ(aLink_ReadDelivering(0xFFFFFF02, 0), aErrParam);
 }
 
+// A deliverer that names a stand-in filter: the packets it delivers meet the stand-in where they
+// would meet the installed filter, and while no filter is installed they meet neither and are
+// queued inbound.
+TEST_F(PipeLinkTest, ADeliverersStandInTakesTheInstalledFiltersPlace) {
+  FilterRecord installed;
+  FilterRecord standIn;
+  // Delivers until done() (the reader thread stays aside while the deliverer asks); the packet is
+  // fed once the deliverer holds the stream.
+  auto deliverWhileFeeding = [&](const Bytes& frame, const std::function<bool()>& done) {
+    std::thread deliverer([&] {
+      for (int turn = 0; turn < 3000 && !done(); ++turn)
+        if (aLink_ReadDeliveringTo(id, 1000, FilterRecord::Filter, &standIn) != aErrNone)
+          std::this_thread::sleep_for(1ms);
+    });
+    const bool holding = Eventually([&] { return Engine()->callerReading.load(); });
+    pipe.Feed(frame);
+    deliverer.join();
+    return holding;
+  };
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, FilterRecord::Filter, &installed), aErrNone);
+  ASSERT_TRUE(deliverWhileFeeding({0x04, 0x01, 0x0A}, [&] { return standIn.calls + installed.calls > 0; }));
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
+  EXPECT_EQ(standIn.seen, std::vector<Bytes>{{0x0A}});
+  EXPECT_EQ(installed.calls, 0);
+
+  ASSERT_TRUE(
+      deliverWhileFeeding({0x04, 0x01, 0x0B}, [&] { return aPacketFifo_GetLength(Engine()->inboundFifo) > 0; }));
+  EXPECT_EQ(standIn.calls, 1) << "no filter installed: no stand-in either";
+  const OwnedPacket left = Received();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(PacketData(left.get()), Bytes{0x0B});
+  EXPECT_EQ(aLink_ReadDeliveringTo(0xFFFFFF02, 0, FilterRecord::Filter, &standIn), aErrParam);
+}
+
 TEST_F(PipeLinkTest, PooledWritesGatherWhatIsQueued) {
   ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
   pipe.HoldWrites();

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/aServer_internal.h"
 #include "server/aStream_ZeroMQClient.h"
+#include "server/internal/aServer_internal.h"
 #include "sim/module/simModule.h"
 #include "support/eventually.h"
 #include "support/private_network.h"

@@ -40,7 +40,7 @@
 #include "common/aPacket.h"
 #include "common/discover.h"
 #include "server/aServer_ZeroMQ.h"
-#include "server/aZmqSend.h"
+#include "server/internal/aZmqSend.h"
 
 namespace aServerInternal {
 
@@ -317,9 +317,10 @@ void _queueRequest(aServer* server, BrokerState* broker, const std::string& iden
 // request unanswered waits while one to an answering address does, after another such request.
 // While the device link is down, answers every waiting request with an error reply instead.
 void _sendQueuedRequests(aServer* server, BrokerState* broker);
-// The device link's packet filter hands a module packet to the broker (reader thread); a packet
-// the broker cannot take now is lost.
-void _handReplyToBroker(aServer* server, const aPacket* packet);
+// The device link's packet filter hands a module packet to the broker: into handedHere where the
+// broker reads the device link on its own thread, else (null) over the reply pair from the
+// link's reader thread; a packet the broker cannot take now is lost.
+void _handReplyToBroker(aServer* server, const aPacket* packet, std::vector<aPacket>* handedHere);
 
 // ---- stepping back into line, and a device link that went down (aServer_line.cpp) -------------
 
@@ -353,6 +354,14 @@ void _handleStreamEnable(std::vector<std::string>* subscribers, const aPacket* p
 // batch at a heartbeat or when it grows past kStreamBatchSendLevel, and hands every other
 // packet but a heartbeat (the link answers those) to the broker. True = consumed.
 bool _streamingPacketFilter(const aPacket* packet, void* server);
+// What the broker's own reads of the device link give its filter in place of the server alone.
+struct BrokerRead {
+  aServer* server;
+  std::vector<aPacket>* handedHere;  // the broker's, where the replies handed over go
+};
+// The same filter where the broker reads the device link on its own thread (aLink_ReadDeliveringTo,
+// with a BrokerRead): the replies go into its handedHere, not over the reply pair.
+bool _streamingPacketFilterOnBroker(const aPacket* packet, void* brokerRead);
 // Sends one received batch to every subscriber (broker).
 void _serverWorker_broker_streaming(aServer* server, BrokerState* broker);
 // The stream bookkeeping for one client packet: enrols the client for batches on an enable,

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/Link.h"
-#include "api/LocklessQueue.h"
+#include "api/internal/LocklessQueue.h"
 #include "common/aLogger.h"
 #include "common/discover.h"
 

@@ -182,8 +182,10 @@ TEST_F(HidSdp, EveryFailureIsReportedInBoundedTime) {
        Operation::WriteImage, SDPLoader::TRANSFER_ABORTED, "Error while transfering loader. Aborting\n", 1000, 3},
       {"device gone at the first data report", [](SdpHidRom& d) { d.hid().unplugAfterWrites(2); },
        Operation::WriteImage, SDPLoader::SEND_FAILED, "a report did not go out whole\n", 1000, 3},
+      // Five status requests of 0.5 s each, read through a flood the stand-in's thread keeps
+      // making: the bound leaves room for a sanitizer build beside a load (3 s was missed by 50 ms).
       {"device that never stops sending", [](SdpHidRom& d) { d.hid().setFlood(Bytes(65, 4)); }, Operation::WriteImage,
-       SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 3000},
+       SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 5000},
       {"silent ROM asked for the fingerprint", faults([](auto& f) { f.silent = true; }), Operation::ReadFingerprint,
        SDPLoader::NO_ANSWER, "Error: No ack from iMX device\n", 1500},
       {"first fuse word unanswered", faults([](auto& f) { f.answeredCommands = 1; }), Operation::ReadFingerprint,

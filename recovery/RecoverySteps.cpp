@@ -365,12 +365,14 @@ bool _lpc_step(UpdaterDisplayInterface& display, const NXPSerialClass& isp, aErr
 }
 
 // Switches the chip's echo back on when the road leaves with it off, so that the next session
-// finds the chip as a synchronisation leaves it.
+// finds the chip as a synchronisation leaves it. A chip known to be left inside a RAM write
+// would take the command for data and answer nothing: it is not sent (the road has said to
+// reset the chip).
 class EchoBackOn {
  public:
   explicit EchoBackOn(NXPSerialClass& isp) : _isp(isp) {}
   ~EchoBackOn() {
-    if (!_isp.echo) _isp.SetEcho(true);
+    if (!_isp.echo && !_isp.inTransfer) _isp.SetEcho(true);
   }
   EchoBackOn(const EchoBackOn&) = delete;
   EchoBackOn& operator=(const EchoBackOn&) = delete;

@@ -415,6 +415,18 @@ TEST_F(LpcRecovery, WhatTheChipSaidToTheProbeIsShown) {
   }
 }
 
+// A start the chip never heard (the line lost it: no echo, no answer) leaves it in its
+// bootloader: the run fails saying so, and does not say the device reboots.
+TEST_F(LpcRecovery, AStartTheChipNeverHeardIsNoSuccess) {
+  chip.withDevice([](IspDevice& d) { d.faults().lostCommands = {'G'}; });
+  EXPECT_FALSE(Recover(WriteImage({{0x0, bird::lpcImage(256, 27)}})));
+  EXPECT_TRUE(HasLine(display.errors(),
+                      "Recovery Error: Start from address 0x00000000 ==> [11, aErrNotReady], the chip did not answer"))
+      << testing::PrintToString(display.all());
+  EXPECT_FALSE(HasLine(display.infos(), "Rebooting Device"));
+  chip.withDevice([](IspDevice& d) { EXPECT_FALSE(d.record().executed); });
+}
+
 // A chip that is silent is no LPC chip: the turn to the other road is said.
 TEST_F(LpcRecovery, TheTurnToTheOtherRoadIsSaid) {
   chip.withDevice([](IspDevice& d) { d.faults().silent = true; });

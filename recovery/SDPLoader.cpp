@@ -84,7 +84,7 @@ int SDPLoader::_checkConnection() {
   _createStatusPacket(command);
   for (unsigned attempt = 0; attempt < CONNECTION_ATTEMPTS; ++attempt) {
     int64_t written = loader->writeData(command);
-    Log::log(Log::DEBUG_iMXSerial, "bytesWritten: %zd\n", ssize_t(written));
+    Log::log(Log::DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
     _printBuffer(command);
     // What counts is the bytes after the report id, which a UART drops.
     if (written < int64_t(command.size() - 1)) {

@@ -34,13 +34,16 @@ constexpr int32_t aSerial_BaudIndex(uint32_t baudRate) {
 // and stores a raw stream of its bytes, which the caller owns. A missing device (aErrNotFound)
 // and denied access (aErrPermission) are told apart from other failures; bad arguments (a path
 // longer than 4096 characters, a baud index outside the table, a selector other than 0 and 1)
-// open nothing. The stream pointer is cleared first when the arguments are good.
+// open nothing. The stream pointer is cleared first when the arguments are good. A write waits
+// for the port to take and send its bytes as long as they keep moving: once the port has taken
+// and sent none for 1 s plus four times the line time of 256 bytes (a device or USB-serial bridge
+// that stopped taking bytes), it fails with aErrTimeout, and part of the bytes may have gone.
 aErr aStream_CreateSerial(const char* path, int32_t baudIndex, int parity, int dataSelector, int stopSelector,
                           aStream** stream);
 
-// As aStream_CreateSerial, with the port wrapped in the COBS packet framing stream, which owns
-// it from then on. A failure of the framing stream's creation is returned as it comes, after the
-// port is put back and closed.
+// As aStream_CreateSerial (but a write waits for the port to take its bytes, however long), with
+// the port wrapped in the COBS packet framing stream, which owns it from then on. A failure of
+// the framing stream's creation is returned as it comes, after the port is put back and closed.
 aErr aStream_CreateSerial_Packetized(const char* path, int32_t baudIndex, int parity, int dataSelector,
                                      int stopSelector, aStream** stream);
 

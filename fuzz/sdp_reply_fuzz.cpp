@@ -43,8 +43,8 @@ bool _isStatusRequest(const Bytes& report) { return report.size() >= 3 && report
 // The ROM as the script tells: what a report costs, what each read brings.
 class ScriptedRom : public SDPLoader_Interface {
  public:
-  ScriptedRom(const uint8_t* script, size_t size, bool overHid, bool* shortWrite)
-      : script_(script), size_(size), overHid_(overHid), shortWrite_(shortWrite) {
+  ScriptedRom(const uint8_t* script, size_t size, bool overHid, bool* shortWrite, bool* shortRequest)
+      : script_(script), size_(size), overHid_(overHid), shortWrite_(shortWrite), shortRequest_(shortRequest) {
     if (overHid) parser_ = std::make_unique<HID_SDPLoader>(0, 0);
     else parser_ = std::make_unique<Serial_SDPLoader>("");
   }
@@ -54,7 +54,9 @@ class ScriptedRom : public SDPLoader_Interface {
   int64_t writeData(const Bytes& report) override {
     const uint8_t cost = next();
     if (cost < 0xF0) return static_cast<int64_t>(report.size());
-    if (!_isStatusRequest(report)) *shortWrite_ = true;  // a status request carries no image
+    // A status request carries no image.
+    if (_isStatusRequest(report)) *shortRequest_ = true;
+    else *shortWrite_ = true;
     return cost < 0xF8 ? -1 : static_cast<int64_t>(report.size() / 2);
   }
 
@@ -80,6 +82,7 @@ class ScriptedRom : public SDPLoader_Interface {
   size_t size_;
   bool overHid_;
   bool* shortWrite_;
+  bool* shortRequest_;
   size_t at_ = 0;
   std::unique_ptr<SDPLoader_Interface> parser_;
 };
@@ -95,21 +98,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool overHid = (data[0] & 1) != 0;
   const Bytes image(kImageStep * (data[0] >> 4), 0x5A);
   bool shortWrite = false;
+  bool shortRequest = false;
   SDPLoader sdp;
-  _require(sdp.setLoader(std::make_unique<ScriptedRom>(data + 1, size - 1, overHid, &shortWrite)));
+  _require(sdp.setLoader(std::make_unique<ScriptedRom>(data + 1, size - 1, overHid, &shortWrite, &shortRequest)));
   _require(sdp.init() == SDPLoader::SUCCESS);
 
   uint64_t fingerprint = 0x0123456789ABCDEF;
   const int read = sdp.getFingerprint(fingerprint);
-  _require(_oneOf(read, {SDPLoader::SUCCESS, SDPLoader::NO_ANSWER, SDPLoader::NO_VALUE}));
+  _require(_oneOf(read, {SDPLoader::SUCCESS, SDPLoader::NO_ANSWER, SDPLoader::REQUEST_NOT_SENT, SDPLoader::NO_VALUE}));
   _require(read == SDPLoader::SUCCESS || fingerprint == 0x0123456789ABCDEF);
+  _require(read != SDPLoader::REQUEST_NOT_SENT || shortRequest);
 
   shortWrite = false;
+  shortRequest = false;
   const int written = sdp.writeLoader(image, IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
-  _require(_oneOf(written, {SDPLoader::SUCCESS, SDPLoader::NO_ANSWER, SDPLoader::NOT_A_ROM, SDPLoader::TRANSFER_ABORTED,
-                            SDPLoader::NOT_COMPLETED, SDPLoader::SEND_FAILED}));
+  _require(_oneOf(written, {SDPLoader::SUCCESS, SDPLoader::NO_ANSWER, SDPLoader::REQUEST_NOT_SENT, SDPLoader::NOT_A_ROM,
+                            SDPLoader::TRANSFER_ABORTED, SDPLoader::NOT_COMPLETED, SDPLoader::SEND_FAILED}));
   _require(written != SDPLoader::SUCCESS || !shortWrite);
   _require(written != SDPLoader::SEND_FAILED || shortWrite);  // said only of a report that went out in part
+  // Said only of a status request that went out in part, before any image report.
+  _require(written != SDPLoader::REQUEST_NOT_SENT || (shortRequest && !shortWrite));
 
   shortWrite = false;
   const int jumped = sdp.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);

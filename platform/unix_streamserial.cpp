@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,12 +12,21 @@
 #include <new>
 
 #include "common/aStream_CobsEncoding.h"
+#include "common/aTime.h"
 
 namespace {
 
 constexpr uint16_t sSerialCheck = 0xBEEF;
 constexpr size_t sPathRoom = 4096;
 constexpr size_t sInputRoom = 256;
+// A plain port's write gives up once the port has taken no byte, and sent none of those it
+// holds, for this long plus four times the line time of the bytes the kernel frees room in
+// (its wake-up threshold): a device or USB-serial bridge that stops taking bytes must not hold
+// the writer for ever, while a slow line still moves within that time.
+constexpr uint64_t sStallMarginMs = 1000;
+constexpr uint64_t sSlowLineFactor = 4;
+constexpr uint64_t sRoomWakeupBytes = 256;
+constexpr uint64_t sBitsPerByte = 11;  // start bit, up to 8 data bits, parity or a second stop bit
 
 // The termios speed of each baud index of aSERIAL_BAUD_RATES.
 constexpr speed_t sSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
@@ -129,6 +139,60 @@ aErr sSerialStreamWrite(const char* data, size_t length, void* ref) {
 
 aErr sSerialStreamPut(const char* byte, void* ref) { return sSerialStreamWrite(byte, 1, ref); }
 
+uint64_t sStallLimitMs(const sSerial& serial) {
+  const uint64_t baud = aSERIAL_BAUD_RATES[serial.baudIndex];
+  return sStallMarginMs + sSlowLineFactor * (sRoomWakeupBytes * sBitsPerByte * 1000 + baud - 1) / baud;
+}
+
+// The bytes the port holds that have not left on the line yet; 0 when it cannot say.
+int sQueuedOutput(int descriptor) {
+  int queued = 0;
+  return ioctl(descriptor, TIOCOUTQ, &queued) == 0 && queued > 0 ? queued : 0;
+}
+
+// Waits until the port has sent what it holds, as long as its queue keeps shrinking; false when
+// it stalled.
+bool sDrainWhileMoving(const sSerial& serial) {
+  uint64_t stalledSince = aTime_GetMonotonicMSTicks();
+  for (int queued = sQueuedOutput(serial.descriptor); queued > 0;) {
+    aTime_MSSleep(1);
+    const int left = sQueuedOutput(serial.descriptor);
+    const uint64_t now = aTime_GetMonotonicMSTicks();
+    if (left < queued) stalledSince = now;
+    else if (now - stalledSince >= sStallLimitMs(serial)) return false;
+    queued = left;
+  }
+  return true;
+}
+
+// The plain port's write (its descriptor does not block): every byte written and sent, or
+// aErrTimeout once the port stalled (see sStallMarginMs), aErrIO when it failed.
+aErr sSerialStreamWriteWhileMoving(const char* data, size_t length, void* ref) {
+  auto* serial = static_cast<sSerial*>(ref);
+  if (!aVALIDSS(serial)) return aErrParam;
+  size_t done = 0;
+  uint64_t stalledSince = aTime_GetMonotonicMSTicks();
+  while (done < length) {
+    const ssize_t written = write(serial->descriptor, data + done, length - done);
+    const uint64_t now = aTime_GetMonotonicMSTicks();
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      stalledSince = now;
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) return aErrIO;
+    const uint64_t limit = sStallLimitMs(*serial);
+    if (now - stalledSince >= limit) return aErrTimeout;
+    pollfd room{serial->descriptor, POLLOUT, 0};
+    const int ready = poll(&room, 1, static_cast<int>(stalledSince + limit - now));
+    if (ready > 0 && (room.revents & (POLLERR | POLLHUP | POLLNVAL))) return aErrIO;
+  }
+  return sDrainWhileMoving(*serial) ? aErrNone : aErrTimeout;
+}
+
+aErr sSerialStreamPutWhileMoving(const char* byte, void* ref) { return sSerialStreamWriteWhileMoving(byte, 1, ref); }
+
 aErr sSerialStreamDelete(void* ref) {
   auto* serial = static_cast<sSerial*>(ref);
   if (!aVALIDSS(serial)) return aErrParam;
@@ -177,7 +241,13 @@ aErr aStream_CreateSerial(const char* path, int32_t baudIndex, int parity, int d
   sSerial* serial = nullptr;
   const aErr err = sOpenRecord(path, baudIndex, parity, dataSelector, stopSelector, stream, &serial);
   if (err != aErrNone) return err;
-  aStream* made = aStream_Create(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite, sSerialStreamDelete, serial);
+  // Reads return at once either way; writes must not block, so that a stalled port can be given up on.
+  if (fcntl(serial->descriptor, F_SETFL, O_NONBLOCK) != 0) {
+    sSerialStreamDelete(serial);
+    return aErrIO;
+  }
+  aStream* made = aStream_Create(sSerialStreamGet, sSerialStreamPutWhileMoving, sSerialStreamWriteWhileMoving,
+                                 sSerialStreamDelete, serial);
   if (!made) {
     sSerialStreamDelete(serial);
     return aErrResource;

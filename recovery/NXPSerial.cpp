@@ -469,7 +469,8 @@ NXPSerialClass::NXPSerialClass()
       lastReturnCode(-1),
       bytesSent(0),
       ispAnswered(false),
-      inTransfer(false) {}
+      inTransfer(false),
+      commandEchoed(false) {}
 
 NXPSerialClass::~NXPSerialClass() {
   Disconnect();
@@ -679,6 +680,7 @@ aErr NXPSerialClass::SendCommand(const char* command, int waitMs) {
       .hex(command, length)
       .add("] [%s]\n", _printable(command).c_str())
       .write();
+  commandEchoed = false;
   const aErr err = _write(command, length);
   if (waitMs > 0) {
     Log::log(Log::DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
@@ -692,7 +694,8 @@ aErr NXPSerialClass::SendCommand(const char* command, int waitMs) {
   if (echo) {
     size_t echoed = 0;
     GetEcho(command, length - 1, &echoed);
-    if (echoed + 1 != length) {
+    commandEchoed = echoed + 1 == length;
+    if (!commandEchoed) {
       Log::log(Log::DEBUG_NXPSerial_E, "Error SendCommand() bad echo [%d!=%d]\n", static_cast<int>(echoed),
                static_cast<int>(length));
     }
@@ -876,6 +879,12 @@ aErr NXPSerialClass::GetDeviceID() { return _runQuery(*this, "N\r\n", deviceId, 
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
   const aErr err = _runCommand(*this, RecoveryFormat("G %d T\r\n", _signed(address)).c_str(), Report::command);
   if (err != aErrNotReady) return err;
+  // A chip that heard the command echoes it before it answers or starts: one that sent nothing
+  // back never had the line, and still waits in its bootloader.
+  if (echo && !commandEchoed) {
+    Log::log(Log::DEBUG_NXPSerial, "No echo and no answer to the start at 0x%08X: the chip did not hear it\n", address);
+    return err;
+  }
   Log::log(Log::DEBUG_NXPSerial, "No answer to the start at 0x%08X: the chip runs\n", address);
   return aErrNone;
 }

@@ -118,7 +118,8 @@ class NXPSerialClass {
   aErr GetPartNumber(long* partNumber);
   aErr GetDeviceID();  // fills deviceId
   // Succeeds unless the chip refuses to run from the address; a chip that starts without
-  // answering has started.
+  // answering has started, unless with echo on it did not echo the command either (it never
+  // heard it: aErrNotReady).
   aErr ExecuteFrom(uint32_t address);
   aErr SetEcho(bool on);
   aErr SetBaudRate(uint32_t baud);  // the host side's rate is not changed
@@ -168,6 +169,8 @@ class NXPSerialClass {
   // The last Write gave up and the chip could not be brought back out of it: it waits for data,
   // deaf to commands, until it is reset.
   bool inTransfer;
+  // With echo on, the chip echoed the whole of the last command sent (all but its final LF).
+  bool commandEchoed;
 
  private:
   // silent: nothing at all came during the attempt's waits.

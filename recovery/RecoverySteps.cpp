@@ -365,12 +365,14 @@ bool _lpc_step(UpdaterDisplayInterface& display, const NXPSerialClass& isp, aErr
 }
 
 // Switches the chip's echo back on when the road leaves with it off, so that the next session
-// finds the chip as a synchronisation leaves it.
+// finds the chip as a synchronisation leaves it. A chip known to be left inside a RAM write
+// would take the command for data and answer nothing: it is not sent (the road has said to
+// reset the chip).
 class EchoBackOn {
  public:
   explicit EchoBackOn(NXPSerialClass& isp) : _isp(isp) {}
   ~EchoBackOn() {
-    if (!_isp.echo) _isp.SetEcho(true);
+    if (!_isp.echo && !_isp.inTransfer) _isp.SetEcho(true);
   }
   EchoBackOn(const EchoBackOn&) = delete;
   EchoBackOn& operator=(const EchoBackOn&) = delete;
@@ -383,11 +385,19 @@ std::string _status_text(const std::optional<uint32_t>& status) {
   return status ? RecoveryFormat("status 0x%08X", *status) : std::string("no status");
 }
 
-// Shows why the ROM did not take a loader block.
+// Shows why the ROM did not take a loader block. A serial port may fail on its own, or its ROM
+// stop reading; the ROM's USB device takes a report or leaves the write hanging.
 void _show_loader_failure(UpdaterDisplayInterface& display, const SDPLoader& sdp, int result, const std::string& port,
                           int block, size_t size, uint32_t address) {
+  const bool overUsb = port == RecoverySteps::HID_PORT;
   const std::string status = _status_text(sdp.lastStatus());
   switch (result) {
+    case SDPLoader::REQUEST_NOT_SENT:
+      if (overUsb) {
+        display.message(kError, "Could not send the status request to the boot ROM on USB: the ROM took no report");
+        break;
+      }
+      [[fallthrough]];
     case SDPLoader::NO_ANSWER:
       display.message(kError, "The boot ROM did not answer on %s", port.c_str());
       break;
@@ -397,8 +407,9 @@ void _show_loader_failure(UpdaterDisplayInterface& display, const SDPLoader& sdp
     case SDPLoader::SEND_FAILED:
       display.message(kError,
                       "Could not send loader block %d (%zu bytes to 0x%08X) to the boot ROM on %s: it took %zu bytes, "
-                      "then the line failed or the ROM stopped reading",
-                      block, size, address, port.c_str(), sdp.imageBytesSent());
+                      "then %s",
+                      block, size, address, port.c_str(), sdp.imageBytesSent(),
+                      overUsb ? "stopped taking reports" : "the line failed or the ROM stopped reading");
       break;
     case SDPLoader::TRANSFER_ABORTED:
       display.message(kError, "The boot ROM stopped loader block %d (%zu bytes to 0x%08X) after %zu bytes: %s", block,

@@ -78,34 +78,38 @@ void SDPLoader::_readReply(std::vector<uint8_t>& reply, unsigned restWithinMs) {
   if (loader->readData(reply, REPLY_TIMEOUT_MS) > 0) _awaitWords(reply, restWithinMs);
 }
 
-bool SDPLoader::_isConnectionAlive() {
-  _echoed = false;
-  if (!loader) return false;
+int SDPLoader::_checkConnection() {
+  if (!loader) return NO_ANSWER;
   std::vector<uint8_t> command;
   _createStatusPacket(command);
   for (unsigned attempt = 0; attempt < CONNECTION_ATTEMPTS; ++attempt) {
     int64_t written = loader->writeData(command);
     Log::log(Log::DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
     _printBuffer(command);
+    // What counts is the bytes after the report id, which a UART drops.
+    if (written < int64_t(command.size() - 1)) {
+      Log::log(Log::DEBUG_iMXSerial, "Error: the status request did not go out whole\n");
+      return REQUEST_NOT_SENT;
+    }
     std::vector<uint8_t> reply;
     _readReply(reply);
     Log::log(Log::DEBUG_iMXSerial, "Read Data: %zu\n", reply.size());
     _printBuffer(reply);
     if (_isEcho(reply, command)) {
       Log::log(Log::DEBUG_iMXSerial, "Error: the device echoes its commands: no iMX device\n");
-      _echoed = true;
-      return false;
+      return NOT_A_ROM;
     }
-    if (_expectResponse(reply)) return true;
+    if (_expectResponse(reply)) return SUCCESS;
   }
   Log::log(Log::DEBUG_iMXSerial, "Error: No ack from iMX device\n");
-  return false;
+  return NO_ANSWER;
 }
 
 int SDPLoader::writeLoader(const std::vector<uint8_t>& image, unsigned address) {
   _lastStatus.reset();
   _imageBytesSent = 0;
-  if (!_isConnectionAlive()) return _echoed ? NOT_A_ROM : NO_ANSWER;
+  const int connection = _checkConnection();
+  if (connection != SUCCESS) return connection;
 
   std::vector<uint8_t> report;
   _createWriteFilePacket(report, address, uint32_t(image.size()));
@@ -200,7 +204,8 @@ bool SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
 }
 
 int SDPLoader::getFingerprint(uint64_t& fingerprint) {
-  if (!_isConnectionAlive()) return NO_ANSWER;
+  const int connection = _checkConnection();
+  if (connection != SUCCESS) return connection == NOT_A_ROM ? NO_ANSWER : connection;
   uint32_t low = 0;
   uint32_t high = 0;
   if (!_readRegister(IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG0_OFFSET, low)) return NO_VALUE;

@@ -58,14 +58,15 @@ class SDPLoader {
   enum : int {
     SUCCESS = 0,
     NO_TRANSPORT = 1,
-    NO_ANSWER = 2,         // the ROM did not answer ERROR_STATUS
-    TRANSFER_ABORTED = 3,  // the ROM sent something while the image was going out
-    NOT_COMPLETED = 4,     // the final status was missing or not "complete"
-    OPEN_FAILED = 6,       // the transport's init failed
-    NO_VALUE = 7,          // a register read gave no value
-    JUMP_REFUSED = 8,      // the ROM answered the jump with an error status
-    NOT_A_ROM = 9,         // the device sends back what it is sent: no serial download ROM
-    SEND_FAILED = 10,      // a report did not go out whole: the line failed or the ROM stopped reading
+    NO_ANSWER = 2,          // the ROM did not answer ERROR_STATUS
+    TRANSFER_ABORTED = 3,   // the ROM sent something while the image was going out
+    NOT_COMPLETED = 4,      // the final status was missing or not "complete"
+    OPEN_FAILED = 6,        // the transport's init failed
+    NO_VALUE = 7,           // a register read gave no value
+    JUMP_REFUSED = 8,       // the ROM answered the jump with an error status
+    NOT_A_ROM = 9,          // the device sends back what it is sent: no serial download ROM
+    SEND_FAILED = 10,       // a report did not go out whole: the line failed or the ROM stopped reading
+    REQUEST_NOT_SENT = 11,  // the status request did not go out whole: the ROM never had it
   };
   static constexpr uint32_t STATUS_COMPLETE = 0x88888888;
   static constexpr uint32_t STATUS_ACK = 0xF0F0F0F0;
@@ -85,18 +86,18 @@ class SDPLoader {
   }
   // NO_TRANSPORT, OPEN_FAILED or SUCCESS.
   int init();
-  // Writes the image to the address: SUCCESS, NO_ANSWER, NOT_A_ROM, TRANSFER_ABORTED,
-  // SEND_FAILED or NOT_COMPLETED. SUCCESS only when every report was sent whole and the ROM
-  // confirmed the write; a report that cannot be sent whole ends the transfer (SEND_FAILED,
-  // imageBytesSent says how far it went).
+  // Writes the image to the address: SUCCESS, NO_ANSWER, REQUEST_NOT_SENT, NOT_A_ROM,
+  // TRANSFER_ABORTED, SEND_FAILED or NOT_COMPLETED. SUCCESS only when every report was sent
+  // whole and the ROM confirmed the write; a report that cannot be sent whole ends the transfer
+  // (SEND_FAILED, imageBytesSent says how far it went).
   int writeLoader(const std::vector<uint8_t>& image, unsigned address);
   // Jumps to the address: SUCCESS when the ROM let go (it answers a jump it takes with its
   // security word alone), JUMP_REFUSED when it answered with a status (an error: it stays in
   // the ROM), NOT_A_ROM when the device echoed the jump, NOT_COMPLETED when the jump did not go
   // out whole, NO_TRANSPORT without a transport.
   int startLoader(unsigned address);
-  // The fuse words CFG1:CFG0 as one number: SUCCESS, NO_ANSWER or NO_VALUE. The fingerprint is
-  // set only on SUCCESS.
+  // The fuse words CFG1:CFG0 as one number: SUCCESS, NO_ANSWER, REQUEST_NOT_SENT or NO_VALUE.
+  // The fingerprint is set only on SUCCESS.
   int getFingerprint(uint64_t& fingerprint);
 
   // What the ROM said last, for messages: the status word of its last reply that held one
@@ -122,7 +123,10 @@ class SDPLoader {
   // A reply: what comes within the reply time-out, then, once it began, the rest of its words
   // within restWithinMs (above).
   void _readReply(std::vector<uint8_t>& reply, unsigned restWithinMs = REST_OF_REPLY_MS);
-  bool _isConnectionAlive();
+  // Asks the ROM for its status until it answers: SUCCESS, NO_ANSWER, NOT_A_ROM, or
+  // REQUEST_NOT_SENT once a request did not go out whole (the ROM is asked nothing more: a
+  // request cut short leaves it out of step, and a transport that stalled takes no more).
+  int _checkConnection();
   bool _expectResponse(const std::vector<uint8_t>& reply);
   bool _expectSuccess(const std::vector<uint8_t>& reply);
   bool _expectAck(const std::vector<uint8_t>& reply);
@@ -138,5 +142,4 @@ class SDPLoader {
   std::unique_ptr<SDPLoader_Interface> loader;
   std::optional<uint32_t> _lastStatus;
   size_t _imageBytesSent = 0;
-  bool _echoed = false;  // the last connection check heard its command come back
 };

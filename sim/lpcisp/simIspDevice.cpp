@@ -143,6 +143,10 @@ void IspDevice::_byte(char c, std::string& out) {
     ++_record.garbledBytes;
     return;
   }
+  if (_phase == Phase::commands && (_losingLine || (_pending.empty() && _faults.lostCommands.count(c)))) {
+    _losingLine = c != '\n';
+    return;
+  }
   if (_echo) {
     out += c;
     // A line's first letter decides whether its echo comes doubled.

@@ -56,6 +56,9 @@ struct IspFaults {
   std::string crystalAnswer;                   // sent instead of "OK\r\n" after the crystal line
   std::set<char> doubledEcho;                  // with echo on, a command line that starts with
                                                // one of these letters is echoed byte by byte twice
+  std::set<char> lostCommands;                 // a command line that starts with one of these
+                                               // letters is lost on the line: never heard, so
+                                               // neither echoed, answered nor run
   std::map<char, std::string> answers;         // command letter -> the whole answer (return
                                                // code and data lines) sent instead of running it
   std::map<char, std::uint32_t> replyDelayMs;  // command letter -> the answer (return code and
@@ -173,6 +176,7 @@ class IspDevice {
   std::uint32_t _blockLines = 0;
   bool _blockBad = false;
   bool _awaitChecksum = false;
+  bool _losingLine = false;  // the line under way is lost on the line (lostCommands)
 };
 
 // UU encoding of the transfers, as the chip does it (its own implementation).

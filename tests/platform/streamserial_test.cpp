@@ -152,6 +152,18 @@ TEST(SerialStream, CarriesEveryByteValueBothWays) {
   EXPECT_EQ(pty.receive(expected.size(), 2000), expected);
 }
 
+// A port whose other side stops taking bytes fills up: the write gives up once nothing has moved
+// for its stall limit (1 s and the line time of a little), instead of waiting for ever.
+TEST(SerialStream, AWriteToAPortThatStoppedTakingBytesFailsInBoundedTime) {
+  TestPty pty;  // its master side is never read
+  StreamHandle handle;
+  ASSERT_EQ(aStream_CreateSerial(pty.slavePath().c_str(), 7, 0, 0, 0, &handle.stream), aErrNone);
+  const Bytes much(1 << 20, 0x55);  // far more than the terminal holds
+  const auto start = Clock::now();
+  EXPECT_EQ(aStream_Write(handle.stream, reinterpret_cast<const char*>(much.data()), much.size()), aErrTimeout);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(SerialStream, GetAnswersAtOnceAndTheWaitSleeps) {
   TestPty pty;
   StreamHandle handle;

@@ -224,7 +224,7 @@ TEST_F(HidSdp, ARomThatStopsTakingReportsFailsInBoundedTime) {
     size_t imageBytesSent;
   };
   const Case cases[] = {
-      {"the status request hangs", 0, SDPLoader::NO_ANSWER, 0},
+      {"the status request hangs", 0, SDPLoader::REQUEST_NOT_SENT, 0},
       {"the second data report hangs", 3, SDPLoader::SEND_FAILED, 1024},
   };
   for (const Case& c : cases) {

@@ -270,14 +270,21 @@ TEST_P(IspEcho, SyncResumesAChipLeftInCommandMode) {
   EXPECT_EQ(Record().crystalKHz, 0u) << "no handshake";
 }
 
-// The start is refused with a return code, or taken without a word.
-TEST_F(IspSession, StartFailsOnlyWhenRefused) {
+// The start is refused with a return code, or taken without a word; one the chip never heard
+// (no echo, no answer) is no start.
+TEST_F(IspSession, StartFailsOnlyWhenRefusedOrNeverHeard) {
   SyncUp();
   ChangeFaults([](IspFaults& faults) { faults.failCommands = {{'G', 15}}; });
   EXPECT_EQ(isp.ExecuteFrom(0), aErrParam);
   EXPECT_EQ(isp.lastReturnCode, 15);
   ChangeFaults([](IspFaults& faults) { faults.answers = {{'G', ""}}; });
   EXPECT_EQ(isp.ExecuteFrom(0), aErrNone);
+  ChangeFaults([](IspFaults& faults) {
+    faults = IspFaults{};
+    faults.lostCommands = {'G'};
+  });
+  EXPECT_EQ(isp.ExecuteFrom(0), aErrNotReady);
+  EXPECT_FALSE(Record().executed);
   ChangeFaults([](IspFaults& faults) { faults = IspFaults{}; });
   EXPECT_EQ(isp.ExecuteFrom(0), aErrNone);
   EXPECT_TRUE(Record().executed);

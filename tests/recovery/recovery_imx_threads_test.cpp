@@ -299,23 +299,55 @@ TEST_F(ImxRecovery, LoaderFailuresSayWhatFailed) {
   }
 }
 
-// A ROM on USB that stops taking reports part-way through the loader fails the road in bounded
-// time, saying how far the block went.
-TEST_F(ImxRecovery, ARomOnUsbThatStopsTakingReportsFailsTheRoad) {
-  ASSERT_NO_FATAL_FAILURE(StartHidRom());
-  // Taken: the status request, the write command, one data report. The next is held past the
-  // transport's deadline, and ends while the transport waits for it as it closes.
-  hidRom->hid().stopTakingReportsAfter(3, std::chrono::milliseconds(HID_SDPLoader::WRITE_TIMEOUT_MS * 3 / 2));
+// A ROM on USB that stops taking reports fails the road in bounded time, saying what it did not
+// take: a loader block (and how far it went) or the status request before it. Nothing is tried
+// after the report that hung.
+class ImxRecoveryOnAStalledUsbRom : public ImxRecovery {
+ protected:
+  void ExpectFailure(size_t reportsTaken, const std::string& shown) {
+    ASSERT_NO_FATAL_FAILURE(StartHidRom());
+    // The report that is not taken is held past the transport's deadline, and ends while the
+    // transport waits for it as it closes.
+    hidRom->hid().stopTakingReportsAfter(reportsTaken,
+                                         std::chrono::milliseconds(HID_SDPLoader::WRITE_TIMEOUT_MS * 3 / 2));
+    Fingerprint fingerprint;
+    Updater updater(kNoServer, folder / "store", display);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(updater.Get_Fingerprint(fingerprint, "USB", kSerial, WriteBird(Road{}), 115200, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(display.errors(), std::vector<std::string>{shown});
+    EXPECT_EQ(hidRom->hid().writeAttempts(), reportsTaken + 1);
+    hidRom->hid().takeReportsAgain();
+  }
+};
+
+TEST_F(ImxRecoveryOnAStalledUsbRom, ALoaderBlockItDidNotTakeIsNamed) {
+  // Taken: the status request, the write command, one data report.
+  ExpectFailure(3,
+                "Could not send loader block 1 (3000 bytes to 0x20000000) to the boot ROM on USB: it took 1024 bytes, "
+                "then stopped taking reports");
+}
+
+TEST_F(ImxRecoveryOnAStalledUsbRom, AStatusRequestItDidNotTakeIsNoSilence) {
+  ExpectFailure(0, "Could not send the status request to the boot ROM on USB: the ROM took no report");
+}
+
+// A serial ROM that stops reading fails the road as the line has it: the line failed or the ROM
+// stopped reading, after how many bytes.
+TEST_F(ImxRecovery, ASerialRomThatStopsReadingFailsTheRoad) {
+  StartSerialRom();
+  serialRom->setLineFaults({.stopReadingAfterBytes = 4096});
+  Road plan;
+  plan.loader = bird::randomBytes(1 << 20, 25);  // far more than the line holds
   Fingerprint fingerprint;
   Updater updater(kNoServer, folder / "store", display);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(updater.Get_Fingerprint(fingerprint, "USB", kSerial, WriteBird(Road{}), 115200, false));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(display.errors(),
-            std::vector<std::string>{"Could not send loader block 1 (3000 bytes to 0x20000000) to the "
-                                     "boot ROM on USB: it took 1024 bytes, then the line failed or "
-                                     "the ROM stopped reading"});
-  hidRom->hid().takeReportsAgain();
+  EXPECT_FALSE(updater.Get_Fingerprint(fingerprint, Port(), kSerial, WriteBird(plan), 115200, false));
+  ASSERT_EQ(display.errors().size(), 1u) << testing::PrintToString(display.errors());
+  const std::string error = display.errors()[0];
+  EXPECT_TRUE(_has(
+      error, "Could not send loader block 1 (1048576 bytes to 0x20000000) to the boot ROM on " + Port() + ": it took "))
+      << error;
+  EXPECT_TRUE(_has(error, " bytes, then the line failed or the ROM stopped reading")) << error;
 }
 
 // Once the ROM took the loader, the road says which step of reaching it failed: the live loader

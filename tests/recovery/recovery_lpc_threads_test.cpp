@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "recovery/NXPSerial.h"
 #include "recovery/RecoverySteps.h"
 #include "sim/lpcisp/simIspPort.h"
 #include "support/bird_generator.h"
@@ -413,6 +415,18 @@ TEST_F(LpcRecovery, WhatTheChipSaidToTheProbeIsShown) {
   }
 }
 
+// A start the chip never heard (the line lost it: no echo, no answer) leaves it in its
+// bootloader: the run fails saying so, and does not say the device reboots.
+TEST_F(LpcRecovery, AStartTheChipNeverHeardIsNoSuccess) {
+  chip.withDevice([](IspDevice& d) { d.faults().lostCommands = {'G'}; });
+  EXPECT_FALSE(Recover(WriteImage({{0x0, bird::lpcImage(256, 27)}})));
+  EXPECT_TRUE(HasLine(display.errors(),
+                      "Recovery Error: Start from address 0x00000000 ==> [11, aErrNotReady], the chip did not answer"))
+      << testing::PrintToString(display.all());
+  EXPECT_FALSE(HasLine(display.infos(), "Rebooting Device"));
+  chip.withDevice([](IspDevice& d) { EXPECT_FALSE(d.record().executed); });
+}
+
 // A chip that is silent is no LPC chip: the turn to the other road is said.
 TEST_F(LpcRecovery, TheTurnToTheOtherRoadIsSaid) {
   chip.withDevice([](IspDevice& d) { d.faults().silent = true; });
@@ -457,10 +471,21 @@ TEST_F(LpcRecovery, AGiveUpInsideAWriteLeavesTheChipReachable) {
   }
 }
 
+// A display that notes when it was last told to have the chip reset.
+class ResetSaidDisplay : public RecordingDisplay {
+ public:
+  void error_message(const char* text) override {
+    if (std::string(text).find("reset the chip") != std::string::npos) said = std::chrono::steady_clock::now();
+    RecordingDisplay::error_message(text);
+  }
+  std::optional<std::chrono::steady_clock::time_point> said;
+};
+
 // A RESEND that comes garbled cannot be told from a garbled OK. Where finishing the write shows
 // the chip back in command mode (the garbled answer was to the last block) the next run recovers
-// it; where it cannot, the run says the chip must be reset. It never leaves the chip waiting for a
-// block unsaid.
+// it; where it cannot, the run says the chip must be reset, and sends it nothing more: a chip
+// inside a write would take a command for data and answer nothing, and the run would wait for
+// that. It never leaves the chip waiting for a block unsaid.
 TEST_F(LpcRecovery, AGarbledResendLeavesTheChipReachableOrSaysToResetIt) {
   struct Case {
     size_t imageBytes;
@@ -475,17 +500,29 @@ TEST_F(LpcRecovery, AGarbledResendLeavesTheChipReachableOrSaysToResetIt) {
       f.resendWriteChecksums = 1;
       f.garbledResends = 1;
     });
-    RecordingDisplay shown;
+    ResetSaidDisplay shown;
     Updater updater(kNoServer, folder / "store", shown);
     EXPECT_FALSE(updater.Recover_Firmware(faulty.path(), 0, 115200, kSerial, file, false));
+    const auto ended = std::chrono::steady_clock::now();
     EXPECT_TRUE(HasLine(shown.errors(), "Recovery Error: Write to RAM failed for firmware block 1 of 1"))
         << testing::PrintToString(shown.errors());
     EXPECT_EQ(HasLine(shown.errors(), "The chip on " + faulty.path() + " is left inside a RAM write"), !c.reachable)
         << testing::PrintToString(shown.errors());
     bool inTransfer = true;
-    faulty.withDevice([&](IspDevice& d) { inTransfer = d.inTransfer(); });
+    std::string lastLine;
+    faulty.withDevice([&](IspDevice& d) {
+      inTransfer = d.inTransfer();
+      lastLine = d.record().received.back();
+    });
     EXPECT_EQ(inTransfer, !c.reachable);
-    if (!c.reachable) continue;
+    if (!c.reachable) {
+      EXPECT_NE(lastLine, "A 1") << "echo asked of a chip inside a write";
+      // Once the run said to reset the chip it waited for no answer (one takes REPLY_MS).
+      ASSERT_TRUE(shown.said.has_value());
+      EXPECT_LT(ended - *shown.said, std::chrono::milliseconds(NXPSerialClass::REPLY_MS / 2));
+      continue;
+    }
+    EXPECT_EQ(lastLine, "A 1") << "echo is switched back on";
     ExpectRecovers(faulty, file, pieces[0]);
   }
 }

@@ -66,17 +66,18 @@ TEST(SDPLoaderTransport, InitSaysWhatFailed) {
   EXPECT_EQ(failing.init(), SDPLoader::OPEN_FAILED);
 }
 
-// Without a transport, or with one that was never opened, every call ends at once and nothing
-// reports success.
+// Without a transport, or with one that was never opened (which sends no request), every call
+// ends at once and nothing reports success.
 TEST(SDPLoaderTransport, NothingToTalkToIsNoAnswer) {
   struct Case {
     const char* name;
     std::unique_ptr<SDPLoader_Interface> transport;
+    int result;
   };
   Case cases[] = {
-      {"no transport", nullptr},
-      {"HID never opened", std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID)},
-      {"serial never opened", std::make_unique<Serial_SDPLoader>("/dev/null")},
+      {"no transport", nullptr, SDPLoader::NO_ANSWER},
+      {"HID never opened", std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID), SDPLoader::REQUEST_NOT_SENT},
+      {"serial never opened", std::make_unique<Serial_SDPLoader>("/dev/null"), SDPLoader::REQUEST_NOT_SENT},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,8 +90,8 @@ TEST(SDPLoaderTransport, NothingToTalkToIsNoAnswer) {
     }
     auto start = steady_clock::now();
     uint64_t fingerprint = 0x1234;
-    EXPECT_EQ(loader.writeLoader(Bytes(100, 0xAA), 0x20000000), SDPLoader::NO_ANSWER);
-    EXPECT_EQ(loader.getFingerprint(fingerprint), SDPLoader::NO_ANSWER);
+    EXPECT_EQ(loader.writeLoader(Bytes(100, 0xAA), 0x20000000), c.result);
+    EXPECT_EQ(loader.getFingerprint(fingerprint), c.result);
     EXPECT_EQ(fingerprint, 0x1234u);
     EXPECT_NE(loader.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS), SDPLoader::SUCCESS);
     EXPECT_LT(steady_clock::now() - start, milliseconds(200));

@@ -13,7 +13,8 @@
 // - stops: how long a link's destruction takes once its peer hung up (its reader's read failed),
 //   beside the destruction of a running link that idles.
 // Aims: a median round trip at most 1.3 times the raw client's; an idle link under 1% of one core;
-// a link whose peer hung up destroyed no slower than a running one (median).
+// a link whose peer hung up destroyed no slower than a running one (median), and a running one (whose
+// reader a stop wakes from its wait for input) no slower than 1.5 times one whose peer hung up.
 // A short run (--benchmark_min_time below 0.5 s) measures a few trips, idles 0.2 s, pools 5000
 // packets and destroys 3 links of each kind (20 in a full run).
 #include <arpa/inet.h>
@@ -445,6 +446,10 @@ void Stops(uint16_t port) {
   std::printf("  after its peer hung up   median %6.1f ms  p99 %6.1f ms  (aim: median at most the running one's)\n",
               h.median, h.p99);
   qfbench::Aim(aim, h.median <= r.median);
+  std::printf("  running and idle         median %6.1f ms beside 1.5 times the one after a hang-up, %.1f ms\n",
+              r.median, 1.5 * h.median);
+  qfbench::Aim("stop of a running link, median at most 1.5 times that of a link whose peer hung up",
+               r.median <= 1.5 * h.median);
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 // the honest client keeps half its rate, loses no request, and its worst wait stays within twice
 // the ROUTER's under the same flood.
 //
+// Then server destruction: how long destroying a served link takes while its module is away
+// (the server is trying to make its device link again), beside destroying one whose module is
+// there. Aim: the first median at most twice the second.
+//
 // The simulated modules run in child processes. The local-only server's discovery responder
 // listens on the loopback multicast group; to keep even that off the machine's own network, the
 // benchmark runs itself in a private network namespace where it can make one.
@@ -562,6 +566,66 @@ void Report(const Figures& figures) {
                served.median <= bound);
 }
 
+// A served link over TCP to the module, or 0.
+aLinkID ServedLink(uint32_t serialNumber, uint16_t modulePort, aLinkID* device) {
+  *device = aLink_CreateTCPIP(serialNumber, htonl(INADDR_LOOPBACK), modulePort);
+  uint16_t serverPort = 0;
+  uint32_t serverInterface = 0;
+  const aLinkID served = *device ? aLink_CreateServer(*device, &serverPort, &serverInterface, 1) : 0;
+  if (!served && *device) aLink_Destroy(device);
+  return served;
+}
+
+double MillisToDestroy(aLinkID served) {
+  const auto start = Clock::now();
+  aLink_Destroy(&served);  // the device link and its server go with it
+  return MicrosSince(start) / 1000.0;
+}
+
+// Destroyed while its server tries to bring the link back (it is without a stream from the moment
+// a try has begun); negative when that was never seen.
+double DestroyWhileModuleAway(uint32_t serialNumber, ChildModule* module) {
+  aLinkID device = 0;
+  const aLinkID served = ServedLink(serialNumber, static_cast<uint16_t>(module->port), &device);
+  module->Stop();
+  if (!served) return -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (aLink_GetStatus(device) != INVALID_LINK_STREAM && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool trying = aLink_GetStatus(device) == INVALID_LINK_STREAM;
+  const double took = MillisToDestroy(served);
+  return trying ? took : -1;
+}
+
+double DestroyWhileModuleThere(uint32_t serialNumber, uint16_t modulePort) {
+  aLinkID device = 0;
+  const aLinkID served = ServedLink(serialNumber, modulePort, &device);
+  if (!served) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the server idles
+  return MillisToDestroy(served);
+}
+
+void ServerDestruction(std::vector<ChildModule>* awayModules, uint16_t modulePort) {
+  const char* aim = "served link destroyed while its module is away, median at most twice one whose module is there";
+  std::vector<double> away, there;
+  uint32_t serialNumber = 0x5E4E0000;
+  for (ChildModule& module : *awayModules) {
+    away.push_back(DestroyWhileModuleAway(++serialNumber, &module));
+    there.push_back(DestroyWhileModuleThere(++serialNumber, modulePort));
+    if (away.back() < 0 || there.back() < 0) {
+      std::printf("server destruction FAILED (a served link could not be made, or never tried to come back)\n");
+      qfbench::Aim(aim, false);
+      return;
+    }
+  }
+  const Spread a = SpreadOf(away), t = SpreadOf(there);
+  std::printf("served link destruction, %zu times each:\n", away.size());
+  std::printf("  module there             median %7.1f ms  p99 %7.1f ms\n", t.median, t.p99);
+  std::printf("  module away, server trying to bring it back  median %7.1f ms  p99 %7.1f ms  (aim: at most %.1f ms)\n",
+              a.median, a.p99, 2 * t.median);
+  qfbench::Aim(aim, a.median <= 2 * t.median);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -578,7 +642,13 @@ int main(int argc, char** argv) {
   ChildModule servedModule = ChildModule::Start(qfsim::SimTransport::tcp, kAddress, kModel);
   ChildClient elsewhere = ChildClient::Start();
   ChildEcho echo = ChildEcho::Start();
-  if (!directModule.Ready() || !servedModule.Ready() || echo.port < 0) {
+  std::vector<ChildModule> awayModules;  // each goes away under a served link
+  for (int i = 0; i < (floodSeconds < 1.0 ? 2 : 10); ++i)
+    awayModules.push_back(ChildModule::Start(qfsim::SimTransport::tcp, kAddress, kModel));
+  bool modulesReady = true;
+  for (const ChildModule& module : awayModules) modulesReady &= module.Ready();
+  if (!directModule.Ready() || !servedModule.Ready() || echo.port < 0 || !modulesReady) {
+    for (ChildModule& module : awayModules) module.Stop();
     std::printf("the simulated module or the echo did not start\n");
     elsewhere.Stop();
     echo.Stop();
@@ -595,7 +665,9 @@ int main(int argc, char** argv) {
   if (ok) {
     Report(figures);
     ReportFloods(floods);
+    ServerDestruction(&awayModules, static_cast<uint16_t>(servedModule.port));
   } else std::printf("served round trip: FAILED (a link or server could not be made, or a request went unanswered)\n");
+  for (ChildModule& module : awayModules) module.Stop();
   servedModule.Stop();
   directModule.Stop();
   return ok ? 0 : 1;

@@ -17,8 +17,9 @@ namespace {
 // A stop is noticed by the reader thread within this time on every transport: neither its wait
 // for input nor its nap beside the stream, together with the get that came before, lasts longer.
 constexpr uint32_t kStopNoticedWithinMs = 100;
-// The longest the reader sleeps waiting for input, so that a stop or a synchronisation request
-// is noticed within this time.
+// The longest the reader sleeps waiting for input, so that a synchronisation request is noticed
+// within this time; a stop wakes it at once where the transport's wait can be woken (every
+// transport but a USB link through libusb), else is noticed within this time too.
 constexpr uint32_t kReadWaitMs = 80;
 static_assert(kReadWaitMs + aSTREAM_GET_LONGEST_MS <= kStopNoticedWithinMs,
               "a reader's last get and its wait for input must end within the stop bound");
@@ -575,7 +576,7 @@ void sReaderTurn(aLink* link) {
     aErr waited;
     {
       const sFlag inWait(link->readerInStreamWait);
-      waited = aStream_WaitReadable(link->stream, kReadWaitMs);
+      waited = aStream_WaitReadableUnlessWoken(link->stream, kReadWaitMs);  // a stop wakes it
     }
     failed = waited == aErrTimeout ? aErrNone : waited;
   }
@@ -774,6 +775,8 @@ aErr sStopLocked(aLink* link) {
   // right after wakes a writer that is waiting already, and whatever the writer does not take
   // is written below once both threads are gone.
   link->running = false;
+  // The reader need not wait out its wait for input to see that: it is woken.
+  if (link->stream) aStream_Wake(link->stream);
   // The writer is ending: it cannot make room in a full queue. Force-route off then goes after
   // the backlog, once the flush below has emptied the queue.
   aErr result = sQueueForceRoute(link, 0, kNoWait);

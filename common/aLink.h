@@ -102,7 +102,8 @@ aErr aLink_Destroy(aLinkID* id);
 // the same id and use count. USB links open their module again by serial number, TCP/IP links
 // connect again to the registered address and port, serial links open their port again by the
 // path and rate they were made with, client links of a link sharing server connect again to
-// their server (up to 20 tries, 100 ms apart); the link keeps its user filter, packet log and
+// their server (up to 20 tries, 100 ms apart, given up with aErrCancel once the link is being
+// destroyed); the link keeps its user filter, packet log and
 // pooling, and what was queued either way is dropped. A USB link is not synchronised again
 // here. Links over a caller's stream cannot be made again: they are refused and left running
 // as they were. When the new stream cannot be made or

@@ -144,15 +144,19 @@ aErr sMakeStream(const aLinkEntry& entry, aStream** stream) {
   }
 }
 
-aErr sMakeStreamWithRetries(const aLinkEntry& entry, aStream** stream) {
+// Given up (aErrCancel) once the abort, when given, is abandoned or the link is being torn down.
+aErr sMakeStreamWithRetries(const aLinkEntry& entry, aStream** stream, aLinkResetAbort* abort) {
   aErr result = aErrParam;
-  for (int attempt = 0; attempt < kResetTries; ++attempt) {
+  const auto givenUp = [&] { return !aVALIDLINK(entry.link) || (abort && abort->abandoned()); };
+  for (int attempt = 0; attempt < kResetTries && !givenUp(); ++attempt) {
     *stream = nullptr;
     result = sMakeStream(entry, stream);
     if (result == aErrNone && *stream) return aErrNone;
     if (*stream) aStream_Destroy(stream);
-    aTime_MSSleep(kResetPauseMs);
+    if (!abort) aTime_MSSleep(kResetPauseMs);
+    else if (!abort->pause(kResetPauseMs)) break;
   }
+  if (givenUp()) return aErrCancel;
   return result == aErrNone ? aErrResource : result;
 }
 
@@ -314,12 +318,14 @@ aErr aLink_Destroy(aLinkID* id) {
 
 bool aLink_ReplacingTransportOnThisThread() { return tReplacingTransport; }
 
-aErr aLink_Reset(aLinkID id) {
+aErr aLink_Reset(aLinkID id) { return aLink_ResetUnlessAbandoned(id, nullptr); }
+
+aErr aLink_ResetUnlessAbandoned(aLinkID id, aLinkResetAbort* abort) {
   const aLinkEntryRef entry = sHoldEntry(id);  // held: a destroy may race the reset
-  return aLink_ResetLink(entry.get());
+  return aLink_ResetLink(entry.get(), abort);
 }
 
-aErr aLink_ResetLink(aLinkEntry* entry) {
+aErr aLink_ResetLink(aLinkEntry* entry, aLinkResetAbort* abort) {
   if (!entry || !aVALIDLINK(entry->link)) return aErrParam;
   // Checked before anything stops: a link whose stream cannot be made again keeps the one it has.
   if (!sCanRemakeStream(*entry)) return aErrParam;
@@ -330,7 +336,7 @@ aErr aLink_ResetLink(aLinkEntry* entry) {
     const sReplacingTransport replacing;
     result = aLink_DropTransport(link);
     if (result != aErrNone) return result;
-    result = sMakeStreamWithRetries(*entry, &stream);
+    result = sMakeStreamWithRetries(*entry, &stream, abort);
   }
   if (result != aErrNone) return result;
   result = aLink_AttachTransport(link, stream);

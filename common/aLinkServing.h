@@ -3,7 +3,10 @@
 // its own length, so a link destroyed meanwhile makes it fail instead of touching freed memory.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "common/aLink.h"
 #include "common/aPacket.h"
@@ -61,3 +64,35 @@ aErr aLink_ReadDeliveringTo(aLinkID id, uint32_t waitMs, aUserPacketFilterProc f
 // True on a thread while aLink_Reset replaces a link's transport: a client stream deleted then
 // and the one made next on that thread carry the same link's traffic (the streams it holds).
 bool aLink_ReplacingTransportOnThisThread();
+
+// A reset that its starter may give up: once abandoned (from any thread), the reset makes no
+// further try to make the new stream and ends its pause between tries at once.
+class aLinkResetAbort {
+ public:
+  void abandon() {
+    {
+      const std::lock_guard<std::mutex> hold(_lock);
+      _abandoned = true;
+    }
+    _wake.notify_all();
+  }
+  bool abandoned() {
+    const std::lock_guard<std::mutex> hold(_lock);
+    return _abandoned;
+  }
+  // Waits up to ms; false (as soon as it is) when abandoned.
+  bool pause(uint32_t ms) {
+    std::unique_lock<std::mutex> hold(_lock);
+    return !_wake.wait_for(hold, std::chrono::milliseconds(ms), [this] { return _abandoned; });
+  }
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _wake;
+  bool _abandoned = false;
+};
+
+// aLink_Reset, whose tries end once the abort is abandoned or the link is being destroyed:
+// aErrCancel then, and the link is left without a stream as after any failed reset. A try under
+// way when that comes runs to its end (a connect waits aSOCKET_CONNECT_TIMEOUT_MS at most).
+aErr aLink_ResetUnlessAbandoned(aLinkID id, aLinkResetAbort* abort);

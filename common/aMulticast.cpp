@@ -117,6 +117,10 @@ int aMulticast_Receive(aMulticast* multicast, void* buffer, size_t size) {
   return received < 0 ? -1 : static_cast<int>(received);
 }
 
+int aMulticast_GetReceiveDescriptor(const aMulticast* multicast) {
+  return multicast && !multicast->sender ? multicast->socket : -1;
+}
+
 int aMulticast_Destroy(aMulticast** multicast) {
   if (!multicast || !*multicast) return sNullHandle;
   sRelease(*multicast);

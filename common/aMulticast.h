@@ -28,6 +28,10 @@ int aMulticast_Send(aMulticast* multicast, const void* data, size_t length);
 // came within 1 second, -2 for a null handle, -3 for a sender (the socket is not touched).
 int aMulticast_Receive(aMulticast* multicast, void* buffer, size_t size);
 
+// The receiver's socket, for a poll that waits for a datagram beside other input (a receive after
+// it shows readable does not wait); -1 for a null handle or a sender.
+int aMulticast_GetReceiveDescriptor(const aMulticast* multicast);
+
 // Releases the addresses, closes the socket, frees the record and clears *multicast.
 // 0, or -2 for a null pointer or handle.
 int aMulticast_Destroy(aMulticast** multicast);

@@ -1,6 +1,10 @@
 #include "common/aStream.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,6 +35,8 @@ struct aStream {
   size_t pushBackReadIndex;
   size_t pushBackWriteIndex;
   aStreamWaitProc wait;
+  aStreamWakeableWaitProc wakeableWait;
+  int wakeDescriptor;  // an eventfd while wakeableWait is installed, else -1
   bool waitBeforeRead;
   aErr heldFailure;  // what get reported after aStream_ReadSome had taken bytes: the next read's
   uint16_t check;
@@ -113,6 +119,7 @@ aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc
   stream->write = write;
   stream->deleteProc = deleteProc;
   stream->ref = ref;
+  stream->wakeDescriptor = -1;
   stream->check = aSTREAMCHECK;
   return stream;
 }
@@ -121,6 +128,33 @@ aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc wait) {
   if (!aVALIDSTREAM(stream)) return aErrParam;
   stream->wait = wait;
   return aErrNone;
+}
+
+aErr aStream_SetWakeableWaitProc(aStream* stream, aStreamWakeableWaitProc wait) {
+  if (!aVALIDSTREAM(stream)) return aErrParam;
+  if (stream->wakeDescriptor < 0) stream->wakeDescriptor = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stream->wakeDescriptor < 0) return aErrResource;
+  stream->wakeableWait = wait;
+  return aErrNone;
+}
+
+aErr aStream_WaitReadableUnlessWoken(aStream* stream, uint32_t timeoutMs) {
+  if (!aVALIDSTREAM(stream)) return aErrParam;
+  if (!stream->wakeableWait || stream->pushBackCount > 0 || stream->heldFailure != aErrNone)
+    return aStream_WaitReadable(stream, timeoutMs);
+  return stream->wakeableWait(timeoutMs, stream->wakeDescriptor, stream->ref);
+}
+
+aErr aStream_Wake(aStream* stream) {
+  if (!aVALIDSTREAM(stream)) return aErrParam;
+  if (stream->wakeDescriptor < 0) return aErrNone;
+  const uint64_t one = 1;
+  return write(stream->wakeDescriptor, &one, sizeof one) == sizeof one || errno == EAGAIN ? aErrNone : aErrIO;
+}
+
+void aStream_TakeWake(int wakeDescriptor) {
+  uint64_t count = 0;
+  if (read(wakeDescriptor, &count, sizeof count) < 0) return;  // taken already: nothing to clear
 }
 
 aErr aStream_SetWaitBeforeRead(aStream* stream, bool on) {
@@ -200,6 +234,7 @@ aErr aStream_Destroy(aStream** handle) {
   *handle = nullptr;
   if (!aVALIDSTREAM(stream)) return aErrParam;
   const aErr err = stream->deleteProc ? stream->deleteProc(stream->ref) : aErrNone;
+  if (stream->wakeDescriptor >= 0) close(stream->wakeDescriptor);
   std::free(stream->pushBack);
   stream->check = 0;
   std::free(stream);

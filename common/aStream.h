@@ -30,6 +30,10 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
 // again); aErrTimeout when nothing came in time, never sooner; another code when the transport is
 // failing (its last read failed, or it hung up): the caller treats that like a failed read.
 typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* ref);
+// The wait procedure of a transport that can be woken: as the wait procedure, and it also ends
+// (aErrNone) as soon as the wake descriptor polls readable, which it then clears with
+// aStream_TakeWake. It polls the descriptor beside its own input.
+typedef aErr (*aStreamWakeableWaitProc)(uint32_t timeoutMs, int wakeDescriptor, void* ref);
 
 struct aStream;
 
@@ -65,6 +69,24 @@ aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc wait);
 //   }
 //   if (err != aErrNone) ...the input failed...; else ...take the byte...
 aErr aStream_WaitReadable(aStream* stream, uint32_t timeoutMs);
+
+// Installs the transport's wakeable wait procedure, with the wake descriptor it polls (made here,
+// closed with the stream). aErrResource when the descriptor cannot be made: the stream's waits
+// then stay unwakeable.
+aErr aStream_SetWakeableWaitProc(aStream* stream, aStreamWakeableWaitProc wait);
+
+// The reader's wait that another thread can end: as aStream_WaitReadable, and it ends at once
+// (aErrNone) when aStream_Wake is called meanwhile, or was called since the last such wait
+// ended. A stream without a wakeable wait procedure waits as aStream_WaitReadable does.
+aErr aStream_WaitReadableUnlessWoken(aStream* stream, uint32_t timeoutMs);
+
+// From any thread: ends the stream's wakeable wait under way, or the next one. Nothing for a
+// stream without a wakeable wait procedure.
+aErr aStream_Wake(aStream* stream);
+
+// For a wakeable wait procedure whose poll found the wake descriptor readable: clears it, so that
+// the next wait sleeps again.
+void aStream_TakeWake(int wakeDescriptor);
 
 // Declares (or withdraws) that a wait may come before any read of the transport: its wait
 // answers at once while input is waiting, and never reports a failure before the bytes that

@@ -22,6 +22,7 @@ struct sCobs {
   aStreamDeleteProc deleteProc = nullptr;
   void* ref = nullptr;
   aStreamWaitProc wait = nullptr;
+  aStreamWakeableWaitProc wakeableWait = nullptr;
   uint16_t check = 0;
   // Reading side: the frame being collected, decoded in place at its delimiter.
   uint8_t receive[sMaxBody] = {};
@@ -86,6 +87,12 @@ aErr sCobsStreamWait(uint32_t timeoutMs, void* ref) {
   return cobs->ready ? aErrNone : cobs->wait(timeoutMs, cobs->ref);
 }
 
+aErr sCobsStreamWaitUnlessWoken(uint32_t timeoutMs, int wakeDescriptor, void* ref) {
+  auto* cobs = static_cast<sCobs*>(ref);
+  if (!aVALIDSS(cobs)) return aErrParam;
+  return cobs->ready ? aErrNone : cobs->wakeableWait(timeoutMs, wakeDescriptor, cobs->ref);
+}
+
 // Frames the completed assembling packet into the encode buffer and resets the packet.
 void sFramePacket(sCobs* cobs) {
   size_t length = 0;
@@ -130,9 +137,9 @@ aErr sCobsStreamDelete(void* ref) {
 
 }  // namespace
 
-aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                                        aStreamDeleteProc deleteProc, aStreamWaitProc wait, void* ref,
-                                        aStream** stream) {
+aErr aStream_CreateCobsEncodingWithWaits(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
+                                         aStreamDeleteProc deleteProc, aStreamWaitProc wait,
+                                         aStreamWakeableWaitProc wakeableWait, void* ref, aStream** stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
   auto* cobs = new (std::nothrow) sCobs;
@@ -143,6 +150,7 @@ aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc get, aStreamPutProc put, 
   cobs->deleteProc = deleteProc;
   cobs->ref = ref;
   cobs->wait = wait;
+  cobs->wakeableWait = wait ? wakeableWait : nullptr;
   cobs->check = sCobsCheck;
   cobs->assembling = aPacket_Create();
   aStream* made = cobs->assembling
@@ -154,8 +162,15 @@ aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc get, aStreamPutProc put, 
     return aErrResource;
   }
   if (wait) aStream_SetWaitProc(made, sCobsStreamWait);
+  if (cobs->wakeableWait) aStream_SetWakeableWaitProc(made, sCobsStreamWaitUnlessWoken);
   *stream = made;
   return aErrNone;
+}
+
+aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
+                                        aStreamDeleteProc deleteProc, aStreamWaitProc wait, void* ref,
+                                        aStream** stream) {
+  return aStream_CreateCobsEncodingWithWaits(get, put, write, deleteProc, wait, nullptr, ref, stream);
 }
 
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,

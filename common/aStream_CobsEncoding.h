@@ -37,3 +37,9 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamW
 aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                         aStreamDeleteProc deleteProc, aStreamWaitProc wait, void* ref,
                                         aStream** stream);
+
+// The same with the transport's wakeable wait procedure too (see aStream_SetWakeableWaitProc),
+// which the framing stream's wakeable wait passes on to; null: its waits cannot be woken.
+aErr aStream_CreateCobsEncodingWithWaits(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
+                                         aStreamDeleteProc deleteProc, aStreamWaitProc wait,
+                                         aStreamWakeableWaitProc wakeableWait, void* ref, aStream** stream);

@@ -329,6 +329,25 @@ aErr sSocketStreamWait(uint32_t timeoutMs, void* ref) {
   return ready == 0 ? aErrTimeout : aErrNone;
 }
 
+// The reader thread's wait, which a stop may end through the wake descriptor: a poll of the
+// connection (or of the connect under way) beside it, whose input the next get receives.
+aErr sSocketStreamWaitUnlessWoken(uint32_t timeoutMs, int wakeDescriptor, void* ref) {
+  auto* record = static_cast<sSocket*>(ref);
+  if (!aVALIDSS(record)) return aErrParam;
+  if (record->inputIndex < record->inputCount || record->waitOutcome != aErrNone) return aErrNone;
+  pollfd watched[2] = {{-1, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+  if (const int connecting = sConnectUnderWay(record); connecting >= 0) {
+    watched[0] = {connecting, POLLOUT, 0};  // the connect's end: get looks how it went
+  } else {
+    std::shared_lock hold(record->lock);
+    if (!sIsConnected(record)) return aErrConnection;
+    watched[0].fd = record->descriptor;
+  }
+  const int ready = poll(watched, 2, static_cast<int>(timeoutMs));
+  if (watched[1].revents) aStream_TakeWake(wakeDescriptor);
+  return ready == 0 ? aErrTimeout : aErrNone;
+}
+
 // One non-blocking send of what is left of a buffer.
 struct sSendOutcome {
   aErr state;    // aErrConnection when the record is not connected (nothing was tried)
@@ -421,7 +440,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     return aErrResource;
   }
   aStream_SetWaitProc(made, sSocketStreamWait);
-  aStream_SetWaitBeforeRead(made, true);  // poll shows what is waiting, also beside a hang-up
+  aStream_SetWakeableWaitProc(made, sSocketStreamWaitUnlessWoken);  // without it, a stop waits out the wait
+  aStream_SetWaitBeforeRead(made, true);                            // poll shows what is waiting, also beside a hang-up
   *stream = made;
   return aErrNone;
 }

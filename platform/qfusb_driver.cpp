@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/aFile.h"
+#include "common/aStream.h"
 #include "platform/Quillfern-C.h"
 #include "platform/qfusb_descriptors.h"
 #include "platform/qfusb_ids.h"
@@ -213,11 +214,13 @@ aErr sWaitLibusb(qfusb_device* handle, uint32_t timeoutMs) {
   return sTolerate(handle, aErrIO, aErrNone);
 }
 
-aErr sWaitKernel(qfusb_device* handle, uint32_t timeoutMs) {
-  pollfd watch = {handle->descriptor, POLLIN, 0};
-  int r = poll(&watch, 1, int(std::min<uint32_t>(timeoutMs, INT32_MAX)));
+aErr sWaitKernel(qfusb_device* handle, uint32_t timeoutMs, int wakeDescriptor) {
+  pollfd watched[2] = {{handle->descriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+  int r = poll(watched, 2, int(std::min<uint32_t>(timeoutMs, INT32_MAX)));
   if (r == 0) return aErrTimeout;
   if (r < 0) return errno == EINTR ? aErrNone : aErrIO;
+  if (watched[1].revents) aStream_TakeWake(wakeDescriptor);
+  const pollfd& watch = watched[0];
   // A node that went away (the module re-enumerated) reports a hang-up, often together with
   // "readable", and every read of it then comes back empty at once. The reader only waits after
   // get found nothing, so no byte is left behind by calling it an I/O error.
@@ -431,10 +434,15 @@ aErr qfusb_get_from_kernel_device(qfusb_device* handle, char* byte) {
 }
 
 aErr qfusb_wait_for_input(qfusb_device* handle, uint32_t timeoutMs) {
+  return qfusb_wait_for_input_unless_woken(handle, timeoutMs, -1);
+}
+
+aErr qfusb_wait_for_input_unless_woken(qfusb_device* handle, uint32_t timeoutMs, int wakeDescriptor) {
   if (!handle) return aErrParam;
+  // libusb's transfer cannot be ended from outside: its wait is bounded by timeoutMs alone.
   if (handle->mode == QFUSB_MODE_LIBUSB) return sWaitLibusb(handle, timeoutMs);
   if (handle->descriptor < 0) return aErrNone;  // get answers at once
-  return sWaitKernel(handle, timeoutMs);
+  return sWaitKernel(handle, timeoutMs, wakeDescriptor);
 }
 
 aErr qfusb_close_quillfern_device(qfusb_device* handle) {

@@ -107,6 +107,9 @@ aErr qfusb_get_from_kernel_device(qfusb_device* handle, char* byte);
 // 1000 ms of it); in kernel mode a poll of the node, where a hang-up (the node went away) is
 // aErrIO.
 aErr qfusb_wait_for_input(qfusb_device* handle, uint32_t timeoutMs);
+// The same, also ended (aErrNone) in kernel mode once the wake descriptor polls readable (see
+// aStream_SetWakeableWaitProc); libusb mode cannot be woken and waits as above.
+aErr qfusb_wait_for_input_unless_woken(qfusb_device* handle, uint32_t timeoutMs, int wakeDescriptor);
 
 // Closes the device: in libusb mode releases the interface and closes the device, in kernel
 // mode closes the node. The handle stays, ready to be opened again or destroyed.

@@ -112,18 +112,23 @@ aErr sSerialStreamGet(char* byte, void* ref) {
 // The wait reads what poll announces itself: a port that has hung up polls readable for ever
 // while its reads bring nothing, and must be reported rather than spun on (a framing stream over
 // the port hides the failed reads themselves).
-aErr sSerialStreamWait(uint32_t timeoutMs, void* ref) {
+// The reader thread's wait also ends when the wake descriptor (when not -1) polls readable.
+aErr sSerialStreamWaitUnlessWoken(uint32_t timeoutMs, int wakeDescriptor, void* ref) {
   auto* serial = static_cast<sSerial*>(ref);
   if (!aVALIDSS(serial)) return aErrParam;
   if (serial->inputIndex < serial->inputCount) return aErrNone;
-  pollfd waiting{serial->descriptor, POLLIN, 0};
-  const int ready = poll(&waiting, 1, static_cast<int>(timeoutMs));
+  pollfd watched[2] = {{serial->descriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+  const int ready = poll(watched, 2, static_cast<int>(timeoutMs));
   if (ready == 0) return aErrTimeout;
   if (ready < 0) return aErrNone;  // interrupted: let the caller look again
+  if (watched[1].revents) aStream_TakeWake(wakeDescriptor);
+  if (!watched[0].revents) return aErrNone;  // woken
   const aErr err = sFillInput(serial);
   if (err != aErrNotReady) return err;
-  return waiting.revents & (POLLHUP | POLLERR | POLLNVAL) ? aErrIO : aErrNone;
+  return watched[0].revents & (POLLHUP | POLLERR | POLLNVAL) ? aErrIO : aErrNone;
 }
+
+aErr sSerialStreamWait(uint32_t timeoutMs, void* ref) { return sSerialStreamWaitUnlessWoken(timeoutMs, -1, ref); }
 
 aErr sSerialStreamWrite(const char* data, size_t length, void* ref) {
   auto* serial = static_cast<sSerial*>(ref);
@@ -253,6 +258,7 @@ aErr aStream_CreateSerial(const char* path, int32_t baudIndex, int parity, int d
     return aErrResource;
   }
   aStream_SetWaitProc(made, sSerialStreamWait);
+  aStream_SetWakeableWaitProc(made, sSerialStreamWaitUnlessWoken);  // without it, a stop waits out the wait
   aStream_SetWaitBeforeRead(made, true);  // the wait reads what is waiting before it reports a hang-up
   *stream = made;
   return aErrNone;
@@ -263,8 +269,9 @@ aErr aStream_CreateSerial_Packetized(const char* path, int32_t baudIndex, int pa
   sSerial* serial = nullptr;
   const aErr err = sOpenRecord(path, baudIndex, parity, dataSelector, stopSelector, stream, &serial);
   if (err != aErrNone) return err;
-  const aErr framed = aStream_CreateCobsEncodingWithWait(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite,
-                                                         sSerialStreamDelete, sSerialStreamWait, serial, stream);
+  const aErr framed =
+      aStream_CreateCobsEncodingWithWaits(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite, sSerialStreamDelete,
+                                          sSerialStreamWait, sSerialStreamWaitUnlessWoken, serial, stream);
   if (framed != aErrNone) sSerialStreamDelete(serial);
   return framed;
 }

@@ -96,6 +96,11 @@ aErr sUSBStreamWait(uint32_t timeoutMs, void* ref) {
   return record ? qfusb_wait_for_input(record->device, timeoutMs) : aErrParam;
 }
 
+aErr sUSBStreamWaitUnlessWoken(uint32_t timeoutMs, int wakeDescriptor, void* ref) {
+  sUSBStream* record = sRecord(ref);
+  return record ? qfusb_wait_for_input_unless_woken(record->device, timeoutMs, wakeDescriptor) : aErrParam;
+}
+
 // Closes and frees the device and the record. A failing close is reported, but the record goes
 // all the same: the stream that owned it is gone, and nobody else could free it.
 aErr sUSBStreamDelete(void* ref) {
@@ -134,6 +139,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
     return result;
   }
   aStream_SetWaitProc(made, sUSBStreamWait);
+  aStream_SetWakeableWaitProc(made, sUSBStreamWaitUnlessWoken);  // without it, a stop waits out the wait
   *stream = made;
   return aErrNone;
 }

@@ -84,29 +84,29 @@ void _answerLoopbackRequest(const aServer* server, aMulticast* receiver, aMultic
 
 // The loopback multicast responder's thread. The slot is taken before the start completes, so a
 // started server can be found at once, and servers started one after the other hold slots in
-// that order. The receive waits up to a second; the pipe is only looked at between receives,
-// so that a request is never left waiting while the thread sleeps elsewhere.
+// that order. It waits for a request and for the pipe together, so that a stop is seen at once
+// and a request is never left waiting.
 void _serverWorker_multicastDiscovery(zsock_t* pipe, void* ref) {
   const aServer* server = static_cast<const aServer*>(ref);
   zsock_signal(pipe, 0);
   aMulticast* receiver = nullptr;
   aMulticast* sender = nullptr;
   _takeSlot(&receiver, &sender);
-  zpoller_t* poller = zpoller_new(pipe, nullptr);
-  if (poller) zpoller_set_nonstop(poller, true);  // a signal ends nothing (see aZmq_PollEnded)
-  const bool runs = poller != nullptr;
-  if (runs) {
-    zsock_signal(pipe, 0);
-    while (true) {
-      if (receiver) _answerLoopbackRequest(server, receiver, sender);
-      void* ready = zpoller_wait(poller, receiver ? 0 : kPipePollMs);
-      if (ready == pipe || (!ready && aZmq_PollEnded(poller))) break;
-    }
-    zpoller_destroy(&poller);
+  zsock_signal(pipe, 0);
+  zmq_pollitem_t watched[2] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                               {nullptr, aMulticast_GetReceiveDescriptor(receiver), ZMQ_POLLIN, 0}};
+  const int count = watched[1].fd >= 0 ? 2 : 1;
+  while (true) {
+    // A signal ends nothing: what it means is the program's to say. Only the pipe (a stop) or
+    // the messaging context's end does.
+    const int ready = zmq_poll(watched, count, kPipePollMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (watched[0].revents & ZMQ_POLLIN)) break;
+    if (count == 2 && watched[1].revents) _answerLoopbackRequest(server, receiver, sender);
   }
   aMulticast_Destroy(&receiver);
   aMulticast_Destroy(&sender);
-  zsock_signal(pipe, runs ? 0 : 1);  // closing signal, or: ended at once
+  zsock_signal(pipe, 0);  // closing signal
 }
 
 }  // namespace

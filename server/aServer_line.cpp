@@ -91,9 +91,12 @@ void _comeBack(BrokerState* broker) {
 
 void _startReconnection(aServer* server, Reconnection* reconnection) {
   auto outcome = std::make_shared<std::atomic<int>>(-1);
+  auto abort = std::make_shared<aLinkResetAbort>();
   reconnection->outcome = outcome;
+  reconnection->abort = abort;
   const aLinkID link = server->linkId;
-  reconnection->worker = std::thread([link, outcome] { outcome->store(aLink_Reset(link)); });
+  reconnection->worker =
+      std::thread([link, outcome, abort] { outcome->store(aLink_ResetUnlessAbandoned(link, abort.get())); });
 }
 
 // The reconnection's result once it has ended: aErrNone when the link runs again.
@@ -103,12 +106,14 @@ std::optional<aErr> _reconnectionOutcome(Reconnection* reconnection) {
   if (outcome < 0) return std::nullopt;
   reconnection->worker.join();
   reconnection->outcome.reset();
+  reconnection->abort.reset();
   return static_cast<aErr>(outcome);
 }
 
 }  // namespace
 
 Reconnection::~Reconnection() {
+  if (abort) abort->abandon();
   if (worker.joinable()) worker.join();
 }
 

@@ -313,8 +313,9 @@ aErr sZeroMQStreamGet(char* byte, void* ref) {
   return aErrNone;
 }
 
-// Waits up to timeoutMs for a frame on the reader's pair (a frame begun counts as ready).
-aErr sZeroMQStreamWait(uint32_t timeoutMs, void* ref) {
+// Waits up to timeoutMs for a frame on the reader's pair (a frame begun counts as ready), or
+// until the stream's wake descriptor (when not -1) polls readable.
+aErr sZeroMQStreamWaitUnlessWoken(uint32_t timeoutMs, int wakeDescriptor, void* ref) {
   auto* client = static_cast<sClientStream*>(ref);
   if (!sValid(client)) return aErrParam;
   if (client->frame) return aErrNone;
@@ -327,12 +328,15 @@ aErr sZeroMQStreamWait(uint32_t timeoutMs, void* ref) {
     const std::lock_guard<std::mutex> hold(client->socketLock);
     if (sInputWaiting(client->serverSocket)) return aErrNone;
   }
-  pollfd watched[2] = {{client->socketFd, POLLIN, 0}, {client->wakeFd, POLLIN, 0}};
-  const int ready = poll(watched, 2, static_cast<int>(timeoutMs));
+  pollfd watched[3] = {{client->socketFd, POLLIN, 0}, {client->wakeFd, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+  const int ready = poll(watched, 3, static_cast<int>(timeoutMs));
   if (watched[1].revents) sTakeWakeUps(client);
+  if (watched[2].revents) aStream_TakeWake(wakeDescriptor);
   // Woken (or interrupted): the caller reads, and waits again when nothing came.
   return ready == 0 ? aErrTimeout : aErrNone;
 }
+
+aErr sZeroMQStreamWait(uint32_t timeoutMs, void* ref) { return sZeroMQStreamWaitUnlessWoken(timeoutMs, -1, ref); }
 
 aErr sZeroMQStreamPut(const char*, void*) { return aErrUnimplemented; }
 
@@ -436,6 +440,7 @@ aErr aStream_CreateClient(uint32_t ipv4, uint16_t port, aStream** stream) {
     *stream = aStream_Create(sZeroMQStreamGet, sZeroMQStreamPut, sZeroMQStreamWrite, sZeroMQStreamDelete, client);
     if (!*stream) result = aErrResource;
     else aStream_SetWaitProc(*stream, sZeroMQStreamWait);
+    if (*stream) aStream_SetWakeableWaitProc(*stream, sZeroMQStreamWaitUnlessWoken);  // for a stop
     // The wait looks for input before it sleeps and reports no hang-up: a read may follow it.
     if (*stream) aStream_SetWaitBeforeRead(*stream, true);
   }

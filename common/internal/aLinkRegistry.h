@@ -33,6 +33,7 @@ struct aServer;
 // Identifiers[0..2] by type: 0 caller's stream (0xFFFFFFFF, 0, 0); 1 USB (serial, 0, 0);
 // 2 TCP/IP (serial, IPv4 in network order, port); 3 serial (serial, 0, 0); 4 client of a link
 // sharing server (server's IPv4, its port, process-wide client counter).
+class aLinkResetAbort;
 struct aLinkEntry {
   aLinkID id;
   std::atomic<aLinkID> chainedID;  // device link destroyed together with this client link, or 0
@@ -108,7 +109,8 @@ aErr sReleaseUse(aLinkID id, aLinkEntry** last);
 void sFreeEntry(aLinkEntry** entry);
 
 // aLink_Reset of the entry (see there); aErrParam for a null entry or one without an engine.
-aErr aLink_ResetLink(aLinkEntry* entry);
+// With an abort (may be null), see aLink_ResetUnlessAbandoned.
+aErr aLink_ResetLink(aLinkEntry* entry, aLinkResetAbort* abort = nullptr);
 
 // The link sharing side's procedures as installed now (a copy; null members when none).
 aLinkServedProcs aLink_ServedProcs();

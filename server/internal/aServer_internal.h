@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/aLinkServing.h"
 #include "common/aPacket.h"
 #include "common/discover.h"
 #include "server/aServer_ZeroMQ.h"
@@ -139,6 +140,7 @@ struct Reconnection {
   ~Reconnection();
   std::thread worker;
   std::shared_ptr<std::atomic<int>> outcome;  // -1 while it runs, then the reset's aErr
+  std::shared_ptr<aLinkResetAbort> abort;     // given up when the server goes, so that it need not wait
 };
 
 // Whether the device link carries requests, and when it is tried again while it does not.

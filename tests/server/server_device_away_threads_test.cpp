@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -110,7 +111,7 @@ class ServedDeviceAway : public testing::TestWithParam<Road> {
 
   // The device link as its road's creator makes it, served; the server's port.
   uint16_t Serve() {
-    aLinkID device =
+    device =
         GetParam() == Road::usb ? aLink_CreateUSB(kSerial) : aLink_CreateSerial(kSerial, PortPath().c_str(), kBaud);
     EXPECT_NE(device, 0u);
     if (!device) return 0;
@@ -130,7 +131,8 @@ class ServedDeviceAway : public testing::TestWithParam<Road> {
   std::unique_ptr<qftest::UsbFake> fake;
   std::vector<std::unique_ptr<qftest::UsbSimModule>> usbModules;
   std::unique_ptr<qfsim::SimModule> serialModule;
-  aLinkID owner = 0;  // the owner's client link; the device link and its server go with it
+  aLinkID owner = 0;   // the owner's client link; the device link and its server go with it
+  aLinkID device = 0;  // the served device link (the owner's use of it)
 };
 
 TEST_P(ServedDeviceAway, RequestsAreRefusedAtOnceWhileItIsAwayAndServedOnceItIsBack) {
@@ -183,6 +185,20 @@ TEST_P(ServedDeviceAway, RequestsAreRefusedAtOnceWhileItIsAwayAndServedOnceItIsB
       kServedAgain);
   EXPECT_TRUE(served) << "the server did not serve again once its module was back";
   EXPECT_TRUE(others.empty()) << "a reply that answered no request of this client";
+}
+
+// A server whose module is away tries to make its link again; destroying it meanwhile gives
+// that up rather than waiting for the tries to run out (seconds of them).
+TEST_P(ServedDeviceAway, IsDestroyedPromptlyWhileItTriesToBringItsModuleBack) {
+  Plug();
+  ASSERT_NE(Serve(), 0);
+  Unplug();
+  // The link is without a stream from the moment a try to make it again has begun.
+  ASSERT_TRUE(qftest::Eventually([&] { return aLink_GetStatus(device) == INVALID_LINK_STREAM; }, kNoticed))
+      << "the server never tried to bring its link back";
+  std::future<void> destroyed = std::async(std::launch::async, [this] { aLink_Destroy(&owner); });
+  EXPECT_EQ(destroyed.wait_for(1s), std::future_status::ready) << "the destroy waited for the tries to run out";
+  destroyed.wait();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ServedDeviceAway, testing::Values(Road::usb, Road::serial), RoadName);

@@ -421,6 +421,10 @@ aErr aLinkInternal::_aLink_GetModuleAddress(aLinkID id, uint8_t* address) {
   return sAskTrusted(id, question, address);
 }
 
+aErr aLink_AskModuleAddress(aLinkID id, uint8_t* address) {
+  return aLinkInternal::_aLink_GetModuleAddress(id, address);
+}
+
 aErr aLinkInternal::_aLink_GetModel(aLinkID id, uint8_t address, uint8_t* model) {
   if (!model) return aErrParam;
   const sQuestion question{address,    sizeof kModelQuestion, kModelQuestion, address, sIsSystemReply, &address,

@@ -35,9 +35,6 @@ bool cbModelCallback(const linkSpec* found, bool* counted, void* ref) {
   return false;
 }
 
-// The module's answer to the address query: any packet without data bytes.
-uint8_t MatchMagic(const aPacket* packet, const void*) { return packet->dataSize == 0; }
-
 // The raw-packet predicate: the packet's first n data bytes equal the match bytes; bytes past
 // a packet's data count as 0, and neither its address nor its length is looked at.
 struct CommandMatch {
@@ -259,17 +256,8 @@ aErr Link::getModuleAddress(uint8_t* address) {
   if (!address) return aErrParam;
   *address = 0;
   if (!isConnected()) return aErrNotReady;
-  static const uint8_t kNoData = 0;
-  aPacket* query = aPacket_CreateWithData(cmdMAGIC, 0, &kNoData);
-  if (!query) return aErrResource;
-  const aErr queued = aLink_PutPacket(_impl->linkId, query);
-  aPacket_Destroy(&query);
-  if (queued != aErrNone) return queued;
-  aPacket* answer = aLink_AwaitFirst(_impl->linkId, MatchMagic, nullptr, aMODULE_REPLY_WAIT_MS);
-  if (!answer) return aErrNotReady;
-  *address = answer->address;
-  aPacket_Destroy(&answer);
-  return aErrNone;
+  const aErr asked = aLink_AskModuleAddress(_impl->linkId, address);
+  return asked == aErrTimeout ? aErrNotReady : asked;
 }
 
 const char* Link::getName() const { return _impl->getName(); }

@@ -87,7 +87,9 @@ class Link {
   // instance when no new stream could be made). aErrNone without a device link.
   aErr reset();
   // Asks the module at the far end for its address: an empty packet to cmdMAGIC, answered by an
-  // empty packet from the module's address within 1000 ms. *address is 0 unless it answered.
+  // empty packet from the module's address within 1000 ms (aLink_AskModuleAddress: only the
+  // answer to this question counts). *address is 0 unless it answered; aErrNotReady without an
+  // answer, aErrIO when the device link stayed out of step with the module.
   aErr getModuleAddress(uint8_t* address);
   // The name, or null.
   const char* getName() const;

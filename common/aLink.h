@@ -114,6 +114,14 @@ aErr aLink_Reset(aLinkID id);
 // The link's status; INVALID_LINK_STREAM when the id names no link.
 int32_t aLink_GetStatus(aLinkID id);
 
+// Asks the module at the far end its address (an empty packet to cmdMAGIC, answered by an empty
+// packet from the module's address) and takes only the answer to that question: an answer left
+// over from an earlier one shows the link out of step, and it steps back into line with the
+// module before it trusts one. aErrTimeout without an answer within aMODULE_REPLY_WAIT_MS, aErrIO
+// when the link was out of step again after its step, aErrParam for a null address; *address is
+// written only on success.
+aErr aLink_AskModuleAddress(aLinkID id, uint8_t* address);
+
 // Queues a copy of the caller's packet for the writer (the caller keeps its packet); on a quiet
 // link (nothing queued, nobody writing, pooling off) the packet is written at once on the
 // caller's thread instead, in the same order as if queued. Nothing queued is ever thrown away:

@@ -179,17 +179,116 @@ class sReplacingTransport {
 
 // ---- queries ----------------------------------------------------------------------------------
 
-// Queues the question and takes the first packet received within the query time; the answer
-// (the caller frees it) through *answer, null on time-out.
-aErr sAsk(aLinkID id, uint8_t address, uint8_t dataSize, const uint8_t* data, aPacket** answer) {
-  *answer = nullptr;
-  aPacket* question = aPacket_CreateWithData(address, dataSize, data);
-  if (!question) return aErrMemory;
-  const aErr queued = aLink_PutPacket(id, question);
-  aPacket_Destroy(&question);
+// What a packet a question took is to it.
+enum class sVerdict { answer, refusal, notItsAnswer };
+
+// A question to the module whose answer is told apart from every other packet the link carries.
+// It takes only what `takes` accepts (its answer, or what could be mistaken for it: a late or
+// unasked reply of the same shape); everything else stays queued for whoever waits for it.
+// `judge` says what a packet taken is, and gives the answer's value. `module` is the module the
+// link steps into line with; 0 when the question is what learns it (its answer comes from it).
+struct sQuestion {
+  uint8_t to;
+  uint8_t dataSize;
+  const uint8_t* data;
+  uint8_t module;
+  aPacketFilterProc takes;
+  const void* ref;
+  sVerdict (*judge)(const aPacket& packet, const void* ref, uint8_t* value);
+};
+
+// The step back into line leaves alone what the question would not take: other requests wait
+// for it.
+uint8_t sNotTakenBy(const aPacket* packet, const void* ref) {
+  const auto& question = *static_cast<const sQuestion*>(ref);
+  return !question.takes(packet, question.ref);
+}
+
+// Drops what the module sent of the question's kind before an echo's answer, or until it is
+// quiet.
+aErr sStepIntoLine(aLinkID id, const sQuestion& question, uint8_t module) {
+  const aLinkStep step{module, sNotTakenBy, &question, nullptr, nullptr};
+  bool answered = false;
+  return aLink_StepIntoLine(id, &step, &answered);
+}
+
+// The answer a question took: its value and where it came from; and whether packets it would
+// take that were not its answer came first (dropped on the way).
+struct sAnswer {
+  uint8_t value = 0;
+  uint8_t from = 0;
+  bool afterStrays = false;
+};
+
+// Asks once and waits for the answer to exactly that question. aErrTimeout without an answer
+// (aErrIO when only strays came); aErrIO for a refusal.
+aErr sAskOnce(aLinkID id, const sQuestion& question, sAnswer* answer) {
+  aPacket request;
+  if (aPacket_Fill(&request, question.to, question.dataSize, question.data) != aErrNone) return aErrResource;
+  const aErr queued = aLink_PutPacket(id, &request);
   if (queued != aErrNone) return queued;
-  *answer = aLink_AwaitPacket(id, aMODULE_REPLY_WAIT_MS);
-  return *answer ? aErrNone : aErrTimeout;
+  const uint64_t deadline = aTime_GetMonotonicMSTicks() + aMODULE_REPLY_WAIT_MS;
+  for (uint64_t now = aTime_GetMonotonicMSTicks(); now < deadline; now = aTime_GetMonotonicMSTicks()) {
+    aPacket packet;
+    if (!aLink_AwaitFirstInto(id, question.takes, question.ref, deadline - now, &packet)) break;
+    switch (question.judge(packet, question.ref, &answer->value)) {
+      case sVerdict::answer:
+        answer->from = packet.address;
+        return aErrNone;
+      case sVerdict::refusal:
+        return aErrIO;
+      case sVerdict::notItsAnswer:
+        answer->afterStrays = true;
+        break;
+    }
+  }
+  return answer->afterStrays ? aErrIO : aErrTimeout;
+}
+
+// Asks until the answer is one the link can trust. What the question would take that came
+// before its answer (queued before it went, or come first) was late or unasked: the link is out
+// of step, so it steps back into line with the module and asks once more. A question that
+// learns the module's address steps with the module the first answer came from. aErrIO when
+// the link is out of step again after its step. *value is written only with a trusted answer.
+aErr sAskTrusted(aLinkID id, const sQuestion& question, uint8_t* value) {
+  aLink_ReadDelivering(id, 0);  // an answer that came right behind the last one taken is seen too
+  bool outOfStep = aLink_DrainPackets(id, question.takes, question.ref) > 0;
+  uint8_t module = question.module;
+  bool stepped = false;
+  // At most: the answer that names the module, the one that shows the link out of step again,
+  // and the one after the step.
+  for (int asks = 0; asks < 3; ++asks) {
+    if (outOfStep && module) {
+      if (stepped) return aErrIO;
+      const aErr inLine = sStepIntoLine(id, question, module);
+      if (inLine != aErrNone) return inLine;
+      stepped = true;
+      outOfStep = false;
+    }
+    sAnswer answer;
+    const aErr asked = sAskOnce(id, question, &answer);
+    if (asked != aErrNone) return asked;
+    if (answer.afterStrays) {
+      outOfStep = true;  // the answer came after a packet of its shape nobody asked for: it may be another's
+    } else if (!outOfStep) {
+      *value = answer.value;
+      return aErrNone;
+    }
+    if (!module) module = answer.from;
+  }
+  return aErrIO;
+}
+
+// The address question: an empty packet to cmdMAGIC, answered by an empty packet from the
+// module's address. (A packet from an odd address or 0 never arrives: the link takes it for a
+// loss of step with the stream and synchronises again.)
+constexpr uint8_t kNoData = 0;
+
+uint8_t sMayAnswerAddress(const aPacket* packet, const void*) { return packet->dataSize == 0; }
+
+sVerdict sJudgeAddress(const aPacket& packet, const void*, uint8_t* address) {
+  *address = packet.address;
+  return sVerdict::answer;
 }
 
 // The model question and its answer: [cmdSYSTEM][UEI_GET | sysOPTION_MODEL][index 0] to the
@@ -197,10 +296,9 @@ aErr sAsk(aLinkID id, uint8_t address, uint8_t dataSize, const uint8_t* data, aP
 // its error bit when the module refuses).
 constexpr uint8_t kModelQuestion[3] = {cmdSYSTEM, UEI_GET | sysOPTION_MODEL, UEI_INDEX_REQUEST | 0};
 
-uint8_t sIsModelAnswer(const aPacket* packet, const void* ref) {
-  const uint8_t address = *static_cast<const uint8_t*>(ref);
-  return packet->address == address && packet->dataSize >= 3 && packet->data[0] == cmdSYSTEM &&
-         packet->data[1] == sysOPTION_MODEL && (packet->data[2] & ~UEI_INDEX_ERROR) == 0;
+bool sIsModelAnswer(const aPacket& packet, uint8_t address) {
+  return packet.address == address && packet.dataSize >= 3 && packet.data[0] == cmdSYSTEM &&
+         packet.data[1] == sysOPTION_MODEL && (packet.data[2] & ~UEI_INDEX_ERROR) == 0;
 }
 
 // A reply of the system entity from the module (what the question's answer is, or what looks
@@ -211,35 +309,11 @@ uint8_t sIsSystemReply(const aPacket* packet, const void* ref) {
   return packet->dataSize < 3 || !(packet->data[2] & UEI_INDEX_STREAM);
 }
 
-// Asks the module its model and waits for the answer to exactly that question; system replies of
-// the module that answer something else are dropped on the way and set *unasked. aErrTimeout
-// without an answer (aErrIO when only other replies came); aErrIO for a refusal or an answer of
-// the wrong length.
-aErr sAskModel(aLinkID id, uint8_t address, uint8_t* model, bool* unasked) {
-  aPacket question;
-  if (aPacket_Fill(&question, address, sizeof kModelQuestion, kModelQuestion) != aErrNone) return aErrResource;
-  const aErr queued = aLink_PutPacket(id, &question);
-  if (queued != aErrNone) return queued;
-  const uint64_t deadline = aTime_GetMonotonicMSTicks() + aMODULE_REPLY_WAIT_MS;
-  for (uint64_t now = aTime_GetMonotonicMSTicks(); now < deadline; now = aTime_GetMonotonicMSTicks()) {
-    aPacket answer;
-    if (!aLink_AwaitFirstInto(id, sIsSystemReply, &address, deadline - now, &answer)) break;
-    if (!sIsModelAnswer(&answer, &address)) {
-      *unasked = true;
-      continue;
-    }
-    if (answer.dataSize != kModelAnswerSize || (answer.data[2] & UEI_INDEX_ERROR)) return aErrIO;
-    *model = answer.data[3];
-    return aErrNone;
-  }
-  return *unasked ? aErrIO : aErrTimeout;
-}
-
-// Drops whatever the module sent before an echo's answer, or until it is quiet.
-aErr sStepIntoLine(aLinkID id, uint8_t address) {
-  const aLinkStep step{address, nullptr, nullptr, nullptr, nullptr};
-  bool answered = false;
-  return aLink_StepIntoLine(id, &step, &answered);
+sVerdict sJudgeModel(const aPacket& packet, const void* ref, uint8_t* model) {
+  if (!sIsModelAnswer(packet, *static_cast<const uint8_t*>(ref))) return sVerdict::notItsAnswer;
+  if (packet.dataSize != kModelAnswerSize || (packet.data[2] & UEI_INDEX_ERROR)) return sVerdict::refusal;
+  *model = packet.data[3];
+  return sVerdict::answer;
 }
 
 }  // namespace
@@ -349,36 +423,17 @@ aErr aLink_ResetLink(aLinkEntry* entry, aLinkResetAbort* abort) {
 
 aErr aLinkInternal::_aLink_GetModuleAddress(aLinkID id, uint8_t* address) {
   if (!address) return aErrParam;
-  static const uint8_t kNoData = 0;
-  aPacket* answer = nullptr;
-  const aErr asked = sAsk(id, cmdMAGIC, 0, &kNoData, &answer);
-  if (asked != aErrNone) return asked;
-  const bool fromModule = answer->dataSize == 0 && answer->address != 0;
-  if (fromModule) *address = answer->address;
-  aPacket_Destroy(&answer);
-  return fromModule ? aErrNone : aErrIO;
+  const sQuestion question{cmdMAGIC, 0, &kNoData, 0, sMayAnswerAddress, nullptr, sJudgeAddress};
+  return sAskTrusted(id, question, address);
+}
+
+aErr aLink_AskModuleAddress(aLinkID id, uint8_t* address) {
+  return aLinkInternal::_aLink_GetModuleAddress(id, address);
 }
 
 aErr aLinkInternal::_aLink_GetModel(aLinkID id, uint8_t address, uint8_t* model) {
   if (!model) return aErrParam;
-  aLink_ReadDelivering(id, 0);  // an answer that came right behind the last one taken is seen too
-  // Answers queued before the question went are not its answer: they came late, or twice.
-  bool outOfStep = aLink_DrainPackets(id, sIsModelAnswer, &address) > 0;
-  // Once, or (an unasked reply came) once more after the link stepped back into line.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (outOfStep) {
-      const aErr stepped = sStepIntoLine(id, address);
-      if (stepped != aErrNone) return stepped;
-    }
-    bool unasked = false;
-    uint8_t answered = 0;
-    const aErr asked = sAskModel(id, address, &answered, &unasked);
-    if (asked != aErrNone) return asked;
-    if (!unasked) {
-      *model = answered;
-      return aErrNone;
-    }
-    outOfStep = true;  // the answer came after a reply nobody asked for: it may be another's
-  }
-  return aErrIO;
+  const sQuestion question{address,    sizeof kModelQuestion, kModelQuestion, address, sIsSystemReply, &address,
+                           sJudgeModel};
+  return sAskTrusted(id, question, model);
 }

@@ -203,8 +203,14 @@ void _queries(Module& module, fuzzmodule::Script& script) {
   if (which == 1) {
     uint8_t address = 0;
     const aErr result = aLinkInternal::_aLink_GetModuleAddress(_host().linkId, &address);
-    _host().settle();
-    require(result != aErrNone || (address & 1) == 0);
+    const std::vector<Exchange> exchanges = _host().settle();
+    require(!exchanges.empty());
+    if (result != aErrNone) return require(address == 0);
+    // Only the answer to the last address question asked gives the address.
+    const Exchange& last = exchanges.back();
+    require(last.request.address == fuzzmodule::kAddressQuery && last.request.data.empty());
+    require(std::any_of(last.replies.begin(), last.replies.end(),
+                        [&](const Packet& reply) { return reply.data.empty() && reply.address == address; }));
     return;
   }
   uint8_t model = 0;

@@ -215,16 +215,17 @@ aErr aLink_Finish(aLink* link);
 // when the link has an enabled log; failures are ignored. Called by the reader and writer.
 void aLink_RecordPacket(aLink* link, uint8_t tag, const aPacket* packet);
 
-// Raw queries over a running link. The module's address: an empty packet to cmdMAGIC, answered
-// by an empty packet from the module's address; it consumes the first packet received after it
-// asked, whatever that is (aErrIO when another packet came first). The model code: the system
-// entity's model option read at the module's address; only the answer to exactly that question
-// is taken (command, option and index), other packets are left queued but for the module's
-// system replies, which are dropped. Such a reply queued before the question, or come before the
-// answer, was late or unasked: the link then steps back into line with the module
-// (aLink_StepIntoLine) and asks again, and fails with aErrIO when one comes again. A refusal or an
-// answer of the wrong length: aErrIO. aErrTimeout without an answer within aMODULE_REPLY_WAIT_MS
-// (aErrIO when only other system replies came).
+// Raw queries over a running link; each takes only the answer to exactly its own question. The
+// module's address: an empty packet to cmdMAGIC, answered by an empty packet from the module's
+// address. The model code: the system entity's model option read at the module's address,
+// answered with the same command, option and index. A query takes only what could be its answer
+// (empty packets; the module's system replies) and leaves every other packet queued. Such a
+// packet queued before the question, or come before the answer, was late or unasked: the link
+// then steps back into line with the module (aLink_StepIntoLine; for the address, with the
+// module its first answer came from) and asks again, and fails with aErrIO when that happens
+// again. A refusal or an answer of the wrong length: aErrIO. aErrTimeout without an answer
+// within aMODULE_REPLY_WAIT_MS (aErrIO when only packets that were not its answer came). The
+// address or model is written only on success.
 namespace aLinkInternal {
 aErr _aLink_GetModuleAddress(aLinkID id, uint8_t* address);
 aErr _aLink_GetModel(aLinkID id, uint8_t address, uint8_t* model);

@@ -134,6 +134,34 @@ TEST_F(LinkTest, TheAddressQueryIsAnsweredOrEndsAfterASecond) {
   EXPECT_LT(qftest::MillisecondsSince(start), milliseconds(2500));
 }
 
+// The address comes only from the answer to the Link's own question: answers to earlier ones
+// that nobody took, one of them from another address, are no answer to it.
+TEST_F(LinkTest, TheAddressComesOnlyFromTheAnswerToItsOwnQuestion) {
+  auto link = Direct(spec);
+  ASSERT_EQ(link->connect(), aErrNone);
+  const aLinkID id = sLookupEntryByIdentifier(kSerial, TCPIP)->id;
+  qfsim::SimFaults faults;
+  faults.wrongSecondSyncAddress = true;  // every second address question answered from address + 2
+  sim->module.setFaults(faults);
+  aPacket question;
+  const uint8_t noData = 0;
+  ASSERT_EQ(aPacket_Fill(&question, 0xAD, 0, &noData), aErrNone);
+  for (int leftover = 0; leftover < 2; ++leftover) ASSERT_EQ(aLink_PutPacket(id, &question), aErrNone);
+  // The module answers in order: once the echo's answer is in, so are both leftovers.
+  const uint8_t tag[2] = {0x17, 0x66};
+  ASSERT_EQ(link->sendPacket(kAddress, tag[0], 1, tag + 1), aErrNone);
+  uint8_t reply[aPACKET_MAX_DATA];
+  uint8_t length = sizeof tag;
+  ASSERT_EQ(link->receivePacket(kAddress, tag, &length, reply), aErrNone);
+  sim->module.setFaults({});
+
+  for (int asked = 0; asked < 2; ++asked) {
+    uint8_t address = 0;
+    EXPECT_EQ(link->getModuleAddress(&address), aErrNone) << "question " << asked;
+    EXPECT_EQ(address, kAddress) << "question " << asked;
+  }
+}
+
 TEST_F(LinkTest, LinksJoinedThroughOneAnotherShareOneDeviceLink) {
   auto first = Direct(spec);
   ASSERT_EQ(first->connect(), aErrNone);

@@ -406,4 +406,71 @@ TEST(DirectLinkModelTest, OnlyTheAnswerToTheModelQuestionGivesTheModel) {
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
+uint8_t IsSettleEcho(const aPacket* packet, const void*) {
+  return packet->address == kAddress && packet->dataSize == 2 && packet->data[0] == qfsim::kSimCommandEcho &&
+         packet->data[1] == 0x5A;
+}
+
+uint8_t IsModelAnswer(const aPacket* packet, const void*) {
+  return packet->address == kAddress && packet->dataSize == 4 && packet->data[0] == 0x03 && packet->data[1] == 0x08;
+}
+
+// The address is taken only from the answer to the address question. An empty packet queued
+// before the question (an earlier question's answer nobody took, from the module or from an
+// address the module answered once) shows the link out of step: it steps back into line before
+// it trusts an answer, and a clean question after that sends no echo. Another request's reply is
+// no answer to it and stays queued for whoever waits for it.
+TEST(DirectLinkAddressTest, OnlyTheAnswerToTheAddressQuestionGivesTheAddress) {
+  struct Case {
+    const char* what;
+    uint8_t to;                     // a request whose answer nobody takes: its address
+    std::vector<uint8_t> leftover;  // and data
+    bool fromAnotherAddress;        // the module answers that one address question from another address
+    bool stepsIntoLine;
+  } cases[] = {
+      {"an earlier address question's answer", 0xAD, {}, false, true},
+      {"an earlier address question answered from another address", 0xAD, {}, true, true},
+      {"the model question's answer", kAddress, {0x03, 0x48, 0x20}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<qfsim::SimModule> module =
+        qftest::StartedSimModule(qftest::SimModuleWith(kAddress, kModel, kSerial));
+    ASSERT_TRUE(module);
+    qfsim::SimEntities::attach(std::make_shared<qfsim::SimEntities>(), *module);
+    aLinkID id = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), module->port());
+    ASSERT_NE(id, 0u);
+    if (c.fromAnotherAddress) {  // the module answers every second address question from address + 2
+      SimFaults faults;
+      faults.wrongSecondSyncAddress = true;
+      module->setFaults(faults);
+      ASSERT_EQ(aLink_PutPacket(id, MakePacket(0xAD, {}).get()), aErrNone);
+      ASSERT_NE(OwnedPacket(aLink_AwaitFirst(id, IsMagicAnswer, nullptr, 5000)), nullptr);
+    }
+    ASSERT_EQ(aLink_PutPacket(id, MakePacket(c.to, c.leftover).get()), aErrNone);
+    // The module answers in order: once the echo's answer is in, so is the leftover's.
+    ASSERT_EQ(aLink_PutPacket(id, MakePacket(kAddress, {qfsim::kSimCommandEcho, 0x5A}).get()), aErrNone);
+    ASSERT_NE(OwnedPacket(aLink_AwaitFirst(id, IsSettleEcho, nullptr, 5000)), nullptr);
+    module->setFaults({});
+
+    size_t echoes = EchoesReceived(*module);
+    for (int question = 0; question < 2; ++question) {
+      uint8_t address = 0;
+      EXPECT_EQ(_aLink_GetModuleAddress(id, &address), aErrNone) << "question " << question;
+      EXPECT_EQ(address, kAddress) << "question " << question;
+      const bool steps = question == 0 && c.stepsIntoLine;
+      if (steps) {
+        EXPECT_GT(EchoesReceived(*module), echoes) << "the link did not step back into line";
+      } else {
+        EXPECT_EQ(EchoesReceived(*module), echoes) << "question " << question << " stepped into line";
+      }
+      echoes = EchoesReceived(*module);
+    }
+    if (!c.stepsIntoLine) {
+      EXPECT_NE(OwnedPacket(aLink_GetFirst(id, IsModelAnswer, nullptr)), nullptr) << "the leftover was taken";
+    }
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+  }
+}
+
 }  // namespace

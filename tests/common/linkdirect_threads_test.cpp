@@ -115,8 +115,8 @@ class ServedProcsTest : public testing::Test {
 
 // ---- queries ----------------------------------------------------------------------------------
 
-// The address query takes the first packet that comes; the model query only the answer to its
-// own question, leaving what answers nothing of the module's system entity to whoever takes it.
+// Each query takes only the answer to its own question, leaving what could not be its answer
+// to whoever takes it.
 TEST(LinkQueryTest, AnswersAreTakenOnlyWhenTheyAreWhatWasAsked) {
   struct Case {
     const char* what;
@@ -127,7 +127,7 @@ TEST(LinkQueryTest, AnswersAreTakenOnlyWhenTheyAreWhatWasAsked) {
     bool leftQueued;  // the packet fed is still queued afterwards
   } cases[] = {
       {"address", false, {0x04, 0x00}, aErrNone, 0x04, false},
-      {"address: a stream packet came first", false, {0x04, 0x01, 0x5D}, aErrIO, 0, false},
+      {"address: a stream packet came", false, {0x04, 0x01, 0x5D}, aErrTimeout, 0, true},
       {"address: silence", false, {}, aErrTimeout, 0, false},
       {"model", true, {0x04, 0x04, 0x03, 0x08, 0x00, 0x13}, aErrNone, 0x13, false},
       {"model: from another module", true, {0x06, 0x04, 0x03, 0x08, 0x00, 0x13}, aErrTimeout, 0, true},

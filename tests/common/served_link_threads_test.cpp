@@ -12,7 +12,9 @@
 #include "common/aLink.h"
 #include "common/discover.h"
 #include "common/internal/aLinkRegistry.h"
+#include "common/internal/aLink_internal.h"
 #include "server/aServer_ZeroMQ.h"
+#include "sim/module/simEntities.h"
 #include "sim/module/simModule.h"
 #include "support/private_network.h"
 #include "support/served_module.h"
@@ -56,6 +58,15 @@ class ServedLink : public testing::Test {
     return id;
   }
   aLinkID DeviceLink() { return aLink_CreateTCPIP(kSerial, kLoopback, module->port()); }
+  // A client link beside the owner's, through a server in front of a new device link; 0 when
+  // something could not be made.
+  aLinkID ServedClient() {
+    const aLinkID device = DeviceLink();
+    uint16_t port = 0;
+    uint32_t served = 0;
+    if (!device || !Keep(aLink_CreateServer(device, &port, &served, 1))) return 0;
+    return Keep(aLink_CreateClient(served, port, 0));
+  }
   bool DeviceRegistered() const { return sLookupEntryByIdentifier(kSerial, TCPIP) != nullptr; }
   bool ModuleRoutedOff() const {
     return module->waitUntil([](const SimRecord& r) { return !r.routes.empty() && r.routes.back() == 0; }, 3s);
@@ -124,12 +135,7 @@ TEST_F(ServedLink, ClientsShareTheModuleAndTheOwnersLastUseEndsEverything) {
 // A client link's reader does not wait out a read of its server stream: a stop is seen within
 // one short wait (the bound leaves room for sanitizer builds on a loaded machine).
 TEST_F(ServedLink, AClientLinkStopsPromptly) {
-  const aLinkID device = DeviceLink();
-  ASSERT_NE(device, 0u);
-  uint16_t port = 0;
-  uint32_t served = 0;
-  ASSERT_NE(Keep(aLink_CreateServer(device, &port, &served, 1)), 0u);
-  const aLinkID client = Keep(aLink_CreateClient(served, port, 0));
+  const aLinkID client = ServedClient();
   ASSERT_NE(client, 0u);
   ExpectOwnEcho(client, 0x21);
   const auto start = Clock::now();
@@ -202,6 +208,35 @@ TEST_F(ServedLink, AModuleThatNeverAnswersLeavesNothingBehind) {
   EXPECT_EQ(sLookupEntryByID(device), nullptr);
   EXPECT_FALSE(DeviceRegistered());
   EXPECT_EQ(sLookupEntryByIdentifier(kLoopback, ORVANE), nullptr) << "the client link is gone";
+}
+
+uint8_t IsSettleEcho(const aPacket* packet, const void*) {
+  return packet->address == kAddress && PacketData(packet) == Bytes{kEcho, 0x66};
+}
+
+// Through the server a client takes the address only from the answer to its own address
+// question: answers to earlier ones that nobody took, one of them from another address, are no
+// answer to it.
+TEST_F(ServedLink, AClientLearnsTheAddressOnlyFromTheAnswerToItsOwnQuestion) {
+  qfsim::SimEntities::attach(std::make_shared<qfsim::SimEntities>(), *module);  // answers the echo of a step
+  const aLinkID client = ServedClient();
+  ASSERT_NE(client, 0u);
+
+  qfsim::SimFaults faults;
+  faults.wrongSecondSyncAddress = true;  // every second address question answered from address + 2
+  module->setFaults(faults);
+  for (int question = 0; question < 2; ++question)
+    ASSERT_EQ(aLink_PutPacket(client, MakePacket(0xAD, {}).get()), aErrNone);
+  // The module answers in order: once the echo's answer is in, so are both leftovers.
+  ASSERT_EQ(aLink_PutPacket(client, MakePacket(kAddress, {kEcho, 0x66}).get()), aErrNone);
+  ASSERT_NE(OwnedPacket(aLink_AwaitFirst(client, IsSettleEcho, nullptr, kReplyMs)), nullptr);
+  module->setFaults({});
+
+  for (int question = 0; question < 2; ++question) {
+    uint8_t address = 0;
+    EXPECT_EQ(aLinkInternal::_aLink_GetModuleAddress(client, &address), aErrNone) << "question " << question;
+    EXPECT_EQ(address, kAddress) << "question " << question;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // without faults is a refusal of the image before anything was sent; that, with the chip's
 // checksum answers scripted, success is reported exactly when every answer the road met was an
 // OK or a RESEND and no RAM write was asked again as often as the client's budget allows; and
-// that no block is read past its end (each lies in a heap buffer of its own size).
+// that no block is read past its end (each lies in a heap buffer of its own size). A chip whose
+// wrong answer to the copy or the start is 0 claims to have done what it did not (see
+// claimedWithoutDoing): what that command would have done is then not required.
 //
 // Input: [fault][fault parameter][blocks...]; a block is [type][length, 2 bytes big-endian]
 // [bytes], a firmware block's first four bytes its address (big-endian). The fault byte's bit 0
@@ -199,6 +201,24 @@ bool vectorTablesCheck(const BirdFile& bird) {
   return true;
 }
 
+// Whether the chip answered a command of this letter that it received with the return code 0
+// (CMD_SUCCESS) alone, in place of running it: the wrong answer 0 is the right answer without
+// the work. The client takes a return code of 0 for success and the road reads nothing back
+// from the chip, so neither can tell such a chip from one that did the work.
+bool claimedWithoutDoing(const qfsim::IspFaults& faults, const qfsim::IspRecord& record, char letter) {
+  const auto answer = faults.answers.find(letter);
+  if (answer == faults.answers.end() || answer->second != "0\r\n") return false;
+  return std::any_of(record.commands.begin(), record.commands.end(), [letter](const std::string& command) {
+    return command.size() > 1 && command[0] == letter && command[1] == ' ';
+  });
+}
+
+// The chip ran from address 0, or was asked to last and claimed to without doing it.
+bool startedFromZero(const qfsim::IspFaults& faults, const qfsim::IspRecord& record) {
+  if (claimedWithoutDoing(faults, record, 'G')) return !record.commands.empty() && record.commands.back() == "G 0 T";
+  return record.executed && record.executeAddress == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -221,9 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const qfsim::IspRecord& record = line.chip.record();
   if (flashed) {
-    require(flashHoldsTheImage(blocks.bird, line.chip.flash()));
+    const qfsim::IspFaults& faults = line.chip.faults();
+    require(claimedWithoutDoing(faults, record, 'C') || flashHoldsTheImage(blocks.bird, line.chip.flash()));
     require(vectorTablesCheck(blocks.bird));
-    require(record.executed && record.executeAddress == 0);
+    require(startedFromZero(faults, record));
   } else if (fault == None) {
     require(record.commands.empty());
   }

@@ -141,5 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bus.failed) bus.open();
     bus.failed = false;
   }
+  // An input that ends with more blocks allocated than freed is taken by libFuzzer for a
+  // possible leak: it runs the input again and scans the whole heap, which made every input with
+  // a write cost three times its own time here. The fake's record of every transfer was what
+  // grew; this harness never reads it.
+  bus.fake.forgetRecords(bus.device);
   return 0;
 }

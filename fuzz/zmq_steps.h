@@ -1,6 +1,6 @@
 // ZeroMQ helpers for the harnesses that drive the link sharing server's steps on the fuzzing
 // thread. libFuzzer's -timeout timer interrupts that thread's calls into the messaging library
-// every few hundred milliseconds: a call that fails with EINTR is made again, and a step whose
+// every timeout/2 + 1 seconds: a call that fails with EINTR is made again, and a step whose
 // receive was interrupted (it then took nothing) runs again until its message is gone.
 #pragma once
 

@@ -549,4 +549,11 @@ bool UsbFake::claimed(size_t device) const {
   return impl_->device(device).claimed;
 }
 
+void UsbFake::forgetRecords(size_t device) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  FakeDevice& dev = impl_->device(device);
+  std::vector<std::vector<uint8_t>>().swap(dev.outTransfers);
+  std::vector<uint8_t>().swap(dev.clearedHalts);
+}
+
 }  // namespace qftest

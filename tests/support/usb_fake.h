@@ -105,6 +105,9 @@ class UsbFake {
   std::vector<uint8_t> clearedHalts(size_t device) const;               // endpoint addresses
   size_t requests(size_t device) const;  // every usbfs request the device saw (0: never opened)
   bool claimed(size_t device) const;
+  // Drops the records of outTransfers and clearedHalts, which grow with every transfer: for a
+  // long run that never reads them.
+  void forgetRecords(size_t device);
 
   // The fake's testbed, for another fake (a HID device) that must share the one testbed a
   // process can have.

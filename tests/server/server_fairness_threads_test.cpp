@@ -149,6 +149,15 @@ TEST_F(ServerFairness, RequestsPastAClientsQueueAreRefusedAtOnceAndAnotherClient
   }
 }
 
+// Under ThreadSanitizer the server takes packets some hundred times slower than the module
+// makes them: bursts every 20 ms would pile up seconds of backlog ahead of each answer, past the
+// server's own wait for it, and the test would measure the sanitizer instead of the server.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kBurstEvery = 400ms;
+#else
+constexpr auto kBurstEvery = 20ms;
+#endif
+
 TEST_F(ServerFairness, BurstsOfPacketsNobodyAwaitsLoseNoReply) {
   auto client = Client();
   for (const uint8_t hundreds : {uint8_t{10}, uint8_t{30}, uint8_t{50}}) {
@@ -157,7 +166,7 @@ TEST_F(ServerFairness, BurstsOfPacketsNobodyAwaitsLoseNoReply) {
     Expect(*client, {kEcho, hundreds}, {kEcho, hundreds});
   }
   // Bursts of 3,000 that the module sends on its own while requests come and go.
-  served->module().setTicker(20ms, [](SimContext& c) {
+  served->module().setTicker(kBurstEvery, [](SimContext& c) {
     for (int n = 0; n < 3000; ++n) c.reply({c.state().address, {kJunk, uint8_t(n), uint8_t(n >> 8)}});
   });
   for (uint8_t n = 0; n < 200; ++n) Expect(*client, {kEcho, 0x77, n}, {kEcho, 0x77, n});

@@ -439,7 +439,9 @@ TEST(NXPSerialTransfer, AWriteThatGivesUpLeavesTheChipInCommandMode) {
   const Case cases[] = {
       {"a third RESEND", [](IspFaults& f) { f.resendWriteChecksums = 3; }, 4096, aErrTimeout, true},
       {"garbled answers", [](IspFaults& f) { f.writeChecksumAnswer = "O?\r\n"; }, 4096, aErrIO, true},
-      {"an answer later than the wait", [](IspFaults& f) { f.lateWriteChecksumMs = 3000; }, 4096, aErrIO, true},
+      // The wait is 2000 polls of a millisecond, which a sanitizer build beside a load stretched
+      // past 3 s: the answer comes well after that, and within the give-up's own wait for it.
+      {"an answer later than the wait", [](IspFaults& f) { f.lateWriteChecksumMs = 4500; }, 4096, aErrIO, true},
       {"a garbled RESEND of the only block", garbledResend, 100, aErrIO, true},
       {"a garbled RESEND before a block as long", garbledResend, 1800, aErrIO, true},
       {"a garbled RESEND before a shorter last block", garbledResend, 4096, aErrIO, false},

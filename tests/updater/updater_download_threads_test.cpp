@@ -194,6 +194,9 @@ TEST_F(DownloadBadBase64, NothingIsStoredOrNoted) {
 
 // Bytes that are no bird file never reach the store: the earlier build and its key stay.
 TEST_F(Download, ABuildThatDoesNotLoadIsNeitherStoredNorNoted) {
+  // The server encodes 45 MiB before its first byte, longer than the fixture's one-second give-up
+  // on a loaded machine: nothing stalls here, so the transfer gets the program's own limits.
+  HTTPRequest::SetLimits(HTTPLimits{});
   ASSERT_EQ(updater.Download_Firmware(kSerial, "5", false, false), 5u);
   const qftest::bird::Bytes truncated = qftest::bird::makeBroken(qftest::bird::Broken::TruncatedStream);
   struct Case {
@@ -211,8 +214,6 @@ TEST_F(Download, ABuildThatDoesNotLoadIsNeitherStoredNorNoted) {
     RecordingDisplay shown;
     Updater fetcher(server.baseUrl(), store, shown);
     EXPECT_EQ(fetcher.Download_Firmware(kSerial, "12", false, false), 0u);
-    // A loaded machine may also fail the large transfer itself ("Download failed" comes first
-    // then); either way the reply is refused and nothing reaches the store.
     ASSERT_FALSE(shown.errors().empty());
     EXPECT_EQ(shown.errors().back().rfind("Failed to retrieve a valid BIRD file: the server's file for build 12 ", 0),
               0u)

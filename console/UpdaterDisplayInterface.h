@@ -39,3 +39,7 @@ class UpdaterDisplayInterface {
   // Displays are owned by value or by their concrete type, never deleted through this base.
   ~UpdaterDisplayInterface() = default;
 };
+
+// The two levels by the names the program's messages use.
+inline constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
+inline constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;

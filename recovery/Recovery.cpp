@@ -35,9 +35,6 @@ using StoreAccess::_lock_module_update;
 
 namespace {
 
-constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
-constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
-
 // A rate outside the serial rate table would open the port at another rate without a word.
 bool _refuse_unknown_baud(UpdaterDisplayInterface& display, uint32_t baud) {
   if (aSerial_BaudIndex(baud) >= 0) return false;

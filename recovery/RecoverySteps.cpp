@@ -40,9 +40,6 @@ using UpdateSteps::CONNECT_ATTEMPTS;
 
 namespace {
 
-constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
-constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
-
 constexpr int kLastSector = 29;
 constexpr uint32_t kChunkBytes = 4096;
 // The smallest piece the chip burns, and the boundary every block must start on.

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
-constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
-
 // The reason a lock file could not be opened or locked.
 const char* _lock_failure(int reason) { return reason == EINVAL ? "it is not a regular file" : std::strerror(reason); }
 

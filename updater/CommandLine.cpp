@@ -12,8 +12,6 @@ using namespace UpdaterCommandLine;
 
 namespace {
 
-constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
-
 // Column where the explanations of the help text begin.
 constexpr int kExplanationColumn = 31;
 // The lines the help text wraps itself end before this column.

@@ -26,8 +26,6 @@ const CSimpleOpt::SOption g_rgOptions[] = {
 
 namespace {
 
-constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
-
 constexpr const char* kHexDigits = "0123456789ABCDEFabcdef";
 constexpr const char* kDecimalDigits = "0123456789";
 

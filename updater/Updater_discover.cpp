@@ -34,7 +34,6 @@ constexpr uint8_t kDefaultModuleAddress = 2;
 constexpr uint8_t kLastBusAddress = 252;  // even I2C addresses 2 to 252 are scanned
 constexpr uint8_t kBusIndex = 0;
 constexpr uint8_t kBusSpeed = 3;
-constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
 
 bool _discovered_device(const linkSpec* found, bool* counted, void* ref) {
   auto* list = static_cast<std::vector<DeviceInfo>*>(ref);

@@ -25,8 +25,6 @@ using Tarnwick::Quillfern::Module;
 
 namespace {
 
-constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
-constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
 constexpr uint32_t UPD = Log::DEBUG_Updater;
 
 // The address of the module with the serial number on the router's bus: the last listed entry

@@ -23,8 +23,6 @@ using namespace UpdaterCommandLine;
 
 namespace {
 
-constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
-constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 constexpr size_t kHomeSize = 2048;

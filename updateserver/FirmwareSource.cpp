@@ -38,8 +38,6 @@ namespace {
 
 constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 constexpr const char* kSpinnerLabel = "Downloading";
-constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
-constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
 
 // Everything the download worker needs, owned by the calling operation, which joins the worker
 // before it reads reply or returns.

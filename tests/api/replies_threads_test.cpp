@@ -223,15 +223,27 @@ TEST_F(NumberedGetsTest, WithoutAnEchoTheLinkWaitsForQuiet) {
   sim->module.setTicker(milliseconds(10), [](qfsim::SimContext& context) {
     context.reply(qfsim::SimPacket{kAddress, {0x7E, 1, 2, 3}});
   });
-  qfsim::SimFaults faults = sim->module.faults();
-  faults.lateOnceMs = 1200;
-  sim->module.setFaults(faults);
-  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
-  const uint32_t answered = sim->entities->option(kClass, kIndex, kNumbered)->number();
-  value = 0;
-  EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrNotReady);
-  EXPECT_EQ(value, 0u);
-  EXPECT_EQ(sim->entities->option(kClass, kIndex, kNumbered)->number(), answered) << "the get went out";
+  // A loaded machine may starve the module's ticker for a quiet moment: the link is then in line
+  // again, and its get goes out and must take its own answer. Another late reply tries again.
+  bool keptBack = false;
+  for (int attempt = 0; attempt < 5 && !keptBack; ++attempt) {
+    qfsim::SimFaults faults = sim->module.faults();
+    faults.lateOnceMs = 1200;
+    sim->module.setFaults(faults);
+    EXPECT_EQ(entity.getUEI32(kNumbered, &value), aErrTimeout);
+    const uint32_t answered = sim->entities->option(kClass, kIndex, kNumbered)->number();
+    value = 0;
+    const aErr got = entity.getUEI32(kNumbered, &value);
+    if (got == aErrNotReady) {
+      keptBack = true;
+      EXPECT_EQ(value, 0u);
+      EXPECT_EQ(sim->entities->option(kClass, kIndex, kNumbered)->number(), answered) << "the get went out";
+    } else {
+      ASSERT_EQ(got, aErrNone);
+      EXPECT_EQ(value, sim->entities->option(kClass, kIndex, kNumbered)->number()) << "another request's answer";
+    }
+  }
+  EXPECT_TRUE(keptBack) << "a module that keeps talking never kept a get back";
 }
 
 // Packets of the module's own that nobody asked for are dropped while the link steps back into

@@ -86,7 +86,7 @@ bool _lock_recovery_port(UpdaterDisplayInterface& display, const std::string& po
 
 // The module's update lock, the one the update road takes, for a serial number that names a
 // module (0 and the default serial number name none). False, shown, when it cannot be had.
-bool _lock_module(UpdaterDisplayInterface& display, uint32_t serialNumber, std::optional<StoreLock>& lock) {
+bool _lock_module(UpdaterDisplayInterface& display, uint32_t serialNumber, std::optional<ModuleHold>& lock) {
   if (serialNumber == 0 || serialNumber == FirmwareSource::DEFAULT_SERIAL_NUMBER) return true;
   lock = _lock_module_update(display, serialNumber);
   return lock.has_value();
@@ -135,8 +135,8 @@ bool Recovery::Recover_Firmware(std::string port, uint32_t build, uint32_t baud,
   // Held to the end: the port before anything is sent on it, the module's update lock as soon as
   // its serial number is known (given, else once the server names it), before the chip is erased.
   std::optional<FileLock> portLock;
-  std::optional<StoreLock> givenModuleLock;
-  std::optional<StoreLock> namedModuleLock;
+  std::optional<ModuleHold> givenModuleLock;
+  std::optional<ModuleHold> namedModuleLock;
   if (!_lock_recovery_port(display, port, portLock)) return false;
   if (!_lock_module(display, serialNumber, givenModuleLock)) return false;
   Fingerprint fingerprint;

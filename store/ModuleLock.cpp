@@ -6,6 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "store/FileLock.h"
 
 namespace {
 
@@ -28,6 +33,27 @@ int _regular_or_refused(int fd) {
   ::close(fd);
   errno = EINVAL;
   return -1;
+}
+
+// The module locks this process holds, by serial number, with the count of their holds.
+struct HeldModule {
+  FileLock lock;
+  unsigned holds;
+};
+
+std::mutex sHeldMutex;
+std::map<uint32_t, HeldModule>& _held_modules() {
+  static std::map<uint32_t, HeldModule> held;
+  return held;
+}
+
+// Another hold of a module this process holds; false when it holds none.
+bool _share_hold(uint32_t serialNumber) {
+  const std::lock_guard<std::mutex> guard(sHeldMutex);
+  const auto found = _held_modules().find(serialNumber);
+  if (found == _held_modules().end()) return false;
+  ++found->second.holds;
+  return true;
 }
 
 }  // namespace
@@ -66,4 +92,43 @@ int ModuleLock::OpenShared(const std::string& path) {
   }
   errno = EAGAIN;
   return -1;
+}
+
+ModuleHold ModuleHold::Take(uint32_t serialNumber, std::chrono::milliseconds bound,
+                            const std::function<void()>& onWait) {
+  if (_share_hold(serialNumber)) return ModuleHold(serialNumber);
+  // Not under the registry's mutex: the wait may be long. Another thread of this process that
+  // takes the module meanwhile waits at its own open of the file, as another run would.
+  FileLock lock = FileLock::Within(ModuleLock::OpenShared(ModuleLock::PathFor(serialNumber)), bound, onWait);
+  if (!lock.held()) return ModuleHold(lock.busy(), lock.reason());
+  const std::lock_guard<std::mutex> guard(sHeldMutex);
+  _held_modules().emplace(serialNumber, HeldModule{std::move(lock), 1});
+  return ModuleHold(serialNumber);
+}
+
+ModuleHold::ModuleHold(ModuleHold&& other) noexcept
+    : _serialNumber(other._serialNumber), _held(other._held), _busy(other._busy), _reason(other._reason) {
+  other._held = false;
+}
+
+ModuleHold& ModuleHold::operator=(ModuleHold&& other) noexcept {
+  if (this != &other) {
+    _release();
+    _serialNumber = other._serialNumber;
+    _held = other._held;
+    _busy = other._busy;
+    _reason = other._reason;
+    other._held = false;
+  }
+  return *this;
+}
+
+ModuleHold::~ModuleHold() { _release(); }
+
+void ModuleHold::_release() {
+  if (!_held) return;
+  _held = false;
+  const std::lock_guard<std::mutex> guard(sHeldMutex);
+  const auto found = _held_modules().find(_serialNumber);
+  if (found != _held_modules().end() && --found->second.holds == 0) _held_modules().erase(found);
 }

@@ -6,7 +6,9 @@
 // locked there too, by its ids.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ModuleLock {
@@ -29,3 +31,39 @@ std::string PathForUsbDevice(uint16_t vendorId, uint16_t productId);
 int OpenShared(const std::string& path);
 
 }  // namespace ModuleLock
+
+// A run's hold on a module's lock for as long as the object lives. A run takes each module's
+// lock file once: a hold of a module that the run already holds shares that hold, since the
+// run's roads nest (an update through a router holds the router and the module, and the scan of
+// the router's bus that it then makes holds every module it reaches) and a second lock of the
+// file from the same run would never be granted (a flock lock belongs to the open file, and a
+// second open is another one). The lock goes with the last hold of the module.
+class ModuleHold {
+ public:
+  // Holds the module's lock: at once when this process holds it already; else takes the lock of
+  // its file (ModuleLock::PathFor, OpenShared), waiting at most bound for another run, with
+  // onWait called once before the first wait.
+  static ModuleHold Take(uint32_t serialNumber, std::chrono::milliseconds bound, const std::function<void()>& onWait);
+  ModuleHold(ModuleHold&& other) noexcept;
+  ModuleHold& operator=(ModuleHold&& other) noexcept;  // lets its own hold go first
+  ~ModuleHold();
+  ModuleHold(const ModuleHold&) = delete;
+  ModuleHold& operator=(const ModuleHold&) = delete;
+
+  bool held() const { return _held; }
+  // Not had because another run still held it after the bound; otherwise, when not had, the
+  // lock file could not be opened or locked, for reason() (an errno value; EINVAL: not a
+  // regular file).
+  bool busy() const { return _busy; }
+  int reason() const { return _reason; }
+
+ private:
+  explicit ModuleHold(uint32_t serialNumber) : _serialNumber(serialNumber), _held(true) {}
+  ModuleHold(bool busy, int reason) : _busy(busy), _reason(reason) {}
+  void _release();
+
+  uint32_t _serialNumber = 0;
+  bool _held = false;
+  bool _busy = false;
+  int _reason = 0;
+};

@@ -27,19 +27,18 @@ std::unique_ptr<UpdaterStore> StoreAccess::_createUpdaterStore(UpdaterDisplayInt
   }
 }
 
-std::optional<StoreLock> StoreAccess::_lock_module_update(UpdaterDisplayInterface& display, uint32_t serialNumber) {
-  const std::string path = ModuleLock::PathFor(serialNumber);
+std::optional<ModuleHold> StoreAccess::_lock_module_update(UpdaterDisplayInterface& display, uint32_t serialNumber) {
   const auto seconds = static_cast<long>(kModuleLockWait.count());
-  StoreLock updating = StoreLock::Within(ModuleLock::OpenShared(path), kModuleLockWait, [&] {
+  ModuleHold updating = ModuleHold::Take(serialNumber, kModuleLockWait, [&] {
     display.message(kInfo, "Waiting for another run on module [%08X] (at most %ld s)", serialNumber, seconds);
   });
-  if (updating.held()) return std::optional<StoreLock>(std::move(updating));
+  if (updating.held()) return std::optional<ModuleHold>(std::move(updating));
   if (updating.busy()) {
     display.message(kError, "Another run on module [%08X] still holds it after %ld s: nothing was sent", serialNumber,
                     seconds);
   } else {
-    display.message(kError, "Could not take the update lock of module [%08X] (%s): %s", serialNumber, path.c_str(),
-                    _lock_failure(updating.reason()));
+    display.message(kError, "Could not take the update lock of module [%08X] (%s): %s", serialNumber,
+                    ModuleLock::PathFor(serialNumber).c_str(), _lock_failure(updating.reason()));
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "console/UpdaterDisplayInterface.h"
+#include "store/ModuleLock.h"
 #include "store/UpdaterStore.h"
 
 namespace StoreAccess {
@@ -29,9 +30,10 @@ inline constexpr std::chrono::seconds kStoreLockWait{15};
 // One update or recovery of a module at a time, whichever user runs it, from whichever store and
 // by whichever road: two would interleave what they send and leave the module with neither
 // image. Takes the module's lock in the machine's shared lock folder (ModuleLock), waiting at
-// most kModuleLockWait and saying so, for as long as the result lives; empty, shown with the
-// reason, when it cannot be had.
-std::optional<StoreLock> _lock_module_update(UpdaterDisplayInterface& display, uint32_t serialNumber);
+// most kModuleLockWait and saying so, for as long as the result lives; a module this run holds
+// already is held again at once (ModuleHold). Empty, shown with the reason, when it cannot be
+// had.
+std::optional<ModuleHold> _lock_module_update(UpdaterDisplayInterface& display, uint32_t serialNumber);
 
 // The device folder's store lock, held while its files and settings change: waits at most
 // kStoreLockWait for another run, saying so. Empty when it cannot be had, with why (not shown:

@@ -78,12 +78,15 @@ class Updater {
   // The modules that answer on the I2C bus of the router module with that serial number,
   // reached over the given transport (UNSPECIFIED: looked up, USB first). Empty when the router
   // is not found or cannot be reached; the router's routing to this host is off again on return.
+  // Holds the router's lock for the scan and each module's while it probes it; a module that
+  // another run holds is listed with aErrBusy, not probed.
   std::vector<DeviceInfo> Discover_QFNetwork_Devices(uint32_t routerSerialNumber, linkType type);
 
   // Updates the module's firmware through its running firmware: from the file, else the build,
   // else the newest build kept in the store; directly, or through the router module with that
   // serial number (0: none) at moduleAddress (0: looked up on the router's bus). Waits a bounded
-  // time for another run on the module (ModuleLock). Records the transfer in the device's store
+  // time for another run on the module, and on the router through which it goes (ModuleLock),
+  // and holds both to the end. Records the transfer in the device's store
   // entry on success only; a store that cannot take the note is said and fails nothing. Every
   // failure is shown.
   bool Update_Firmware(uint32_t serialNumber, uint32_t build, std::string file, uint8_t moduleAddress, uint32_t router,

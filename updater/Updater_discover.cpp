@@ -2,7 +2,8 @@
 // behind a router module, and probes each for its build, version, addresses and name. Every
 // module object connects under direct control and is disconnected before the operation returns.
 // A probe talks to the module: it holds the module's lock (the one an update holds), so that it
-// never interleaves its requests with another run's update of that module.
+// never interleaves its requests with another run's update of that module; a scan behind a
+// router holds the router's lock throughout and each routed module's while it probes it.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -113,9 +114,9 @@ linkType _discover_link_type(uint32_t serialNumber) {
   return probe.found;
 }
 
-// The entry of a module that answered at the bus address behind the router, probed through it.
-DeviceInfo _probe_routed_device(Module& module, SystemClass& system, uint32_t serialNumber, const linkSpec& routerSpec,
-                                linkType type, uint8_t routerAddress, uint8_t busAddress) {
+// The entry of a module that answered at the bus address behind the router, before it is probed.
+DeviceInfo _routed_entry(uint32_t serialNumber, const linkSpec& routerSpec, linkType type, uint8_t routerAddress,
+                         uint8_t busAddress) {
   DeviceInfo entry;
   constexpr size_t kSharedFrom = offsetof(linkSpec, ipAddress);
   std::memcpy(reinterpret_cast<uint8_t*>(&entry.spec) + kSharedFrom,
@@ -125,6 +126,11 @@ DeviceInfo _probe_routed_device(Module& module, SystemClass& system, uint32_t se
   entry.spec.router = routerAddress;
   entry.spec.routerSerialNumber = routerSpec.serialNumber;
   entry.networkAddress = busAddress;
+  return entry;
+}
+
+// Reads a routed module's build, version, addresses and model through the router into its entry.
+void _probe_routed_device(Module& module, SystemClass& system, DeviceInfo& entry) {
   entry.build = _get_build_number(module);
   entry.error = _get_version(module, entry);
   uint8_t model = 0;
@@ -135,11 +141,12 @@ DeviceInfo _probe_routed_device(Module& module, SystemClass& system, uint32_t se
     entry.spec.model = model;
     entry.modelName = aDefs_GetModelName(model);
   }
-  return entry;
 }
 
 // Tries every even bus address but the router's own and lists the modules whose serial number
-// could be read through the router's link.
+// could be read through the router's link. Only the serial number is read before the module's
+// lock is held (it names the lock): a module that another run holds is listed with aErrBusy and
+// not probed further, as a module found directly is.
 void _scan_bus(UpdaterDisplayInterface& display, Module& router, const linkSpec& routerSpec, linkType type,
                std::vector<DeviceInfo>& list) {
   I2CClass bus;
@@ -164,7 +171,12 @@ void _scan_bus(UpdaterDisplayInterface& display, Module& router, const linkSpec&
       continue;
     }
     Log::log(Log::DEBUG_Updater, "Got Serial [0x%08X]\n", serialNumber);
-    DeviceInfo entry = _probe_routed_device(module, system, serialNumber, routerSpec, type, routerAddress, address);
+    DeviceInfo entry = _routed_entry(serialNumber, routerSpec, type, routerAddress, address);
+    if (const std::optional<ModuleHold> probing = _lock_module_update(display, serialNumber)) {
+      _probe_routed_device(module, system, entry);
+    } else {
+      entry.error = aErrBusy;  // said by the lock; listed with the error, not probed
+    }
     module.disconnect();
     list.push_back(std::move(entry));
   }
@@ -187,7 +199,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   }
   for (DeviceInfo& info : list) {
     info.modelName = aDefs_GetModelName(info.spec.model);
-    const std::optional<StoreLock> probing = _lock_module_update(display, info.spec.serialNumber);
+    const std::optional<ModuleHold> probing = _lock_module_update(display, info.spec.serialNumber);
     if (!probing) {
       info.error = aErrBusy;  // said above; listed with the error, not probed
       continue;
@@ -210,7 +222,7 @@ std::vector<DeviceInfo> Updater::Discover_QFNetwork_Devices(uint32_t routerSeria
 
   Log::log(Log::DEBUG_Updater, "Found Link Module");
   // Every request of the scan goes through the router: an update of the router must not meet it.
-  const std::optional<StoreLock> scanning = _lock_module_update(display, routerSpec->serialNumber);
+  const std::optional<ModuleHold> scanning = _lock_module_update(display, routerSpec->serialNumber);
   if (!scanning) return list;
   Module router(kDefaultModuleAddress, 0);
   if (_disableEther(router, display) != aErrNone) return list;

@@ -159,8 +159,16 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     return false;
   }
   // Taken before the store is looked at: a run on another store must not send the module
-  // anything meanwhile either.
-  const std::optional<StoreLock> updating = _lock_module_update(display, serialNumber);
+  // anything meanwhile either. Through a router, the router's lock too, held to the end: every
+  // request goes through the router, and another run's scan of its bus, which writes to every
+  // module there and switches the router's routing, must not meet the update. The router's
+  // comes first, as in a scan, so that two runs never wait for each other.
+  std::optional<ModuleHold> routing;
+  if (router != 0) {
+    routing = _lock_module_update(display, router);
+    if (!routing) return false;
+  }
+  const std::optional<ModuleHold> updating = _lock_module_update(display, serialNumber);
   if (!updating) return false;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, source.StoreDir(), "Update_Firmware");
   if (!store) return false;

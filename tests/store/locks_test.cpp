@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,27 @@ TEST(ModuleLock, OnlyARegularFileIsALockFile) {
     EXPECT_EQ(ModuleLock::OpenShared(path), -1);
     EXPECT_NE(errno, 0);
   }
+}
+
+// A run holds a module it holds already at once, without a word (its roads nest), and keeps
+// every other open of the lock file out until its last hold goes.
+TEST(ModuleHold, ASecondHoldInTheRunSharesTheFirstAndTheLockGoesWithTheLast) {
+  constexpr uint32_t kSerial = 0x7E57A0B1;  // no simulated module of the other tests
+  const auto noWait = [] { FAIL() << "waited for its own hold"; };
+  const auto anotherRun = [] {
+    return FileLock(ModuleLock::OpenShared(ModuleLock::PathFor(kSerial)), FileLock::Wait::not_at_all);
+  };
+  std::optional<ModuleHold> first = ModuleHold::Take(kSerial, std::chrono::seconds(5), noWait);
+  ASSERT_TRUE(first->held());
+  std::optional<ModuleHold> second = ModuleHold::Take(kSerial, std::chrono::seconds(5), noWait);
+  ASSERT_TRUE(second->held());
+  EXPECT_TRUE(anotherRun().busy());
+  first.reset();
+  EXPECT_TRUE(anotherRun().busy()) << "let go while still held";
+  second.reset();
+  EXPECT_TRUE(anotherRun().held());
+  const ModuleHold afresh = ModuleHold::Take(kSerial, std::chrono::seconds(5), noWait);
+  EXPECT_TRUE(afresh.held());
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ namespace {
 
 // Set in the environment of the re-executed test; the namespace's interfaces are checked too.
 constexpr const char* _kMarker = "QF_TEST_PRIVATE_NETWORK";
-constexpr auto _kChildLimit = std::chrono::seconds(90);
 // A whole program runs all its tests when started by hand; under ctest its time-out ends the
 // parent first, and the child with it.
 constexpr auto _kProgramLimit = std::chrono::seconds(600);
@@ -46,7 +45,7 @@ std::set<std::string> _interfaceNames() {
 // Runs the arguments (looked up on PATH) with the given extra environment entries, output
 // discarded when quiet; the exit status, or -1 when it could not be run or took too long.
 int _run(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment, bool quiet,
-         std::chrono::milliseconds limit = _kChildLimit) {
+         std::chrono::milliseconds limit = kPrivateTestLimit) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -116,7 +115,7 @@ std::string _currentTestFilter() {
 
 }  // namespace
 
-NetworkPlace RunInPrivateNetwork(const std::string& extraSetup, std::string* why) {
+NetworkPlace RunInPrivateNetwork(const std::string& extraSetup, std::string* why, std::chrono::seconds limit) {
   if (std::getenv(_kMarker)) {
     if (_isInside()) return NetworkPlace::inside;
     *why = "expected to run in a private network namespace, but other interfaces are present";
@@ -128,7 +127,7 @@ NetworkPlace RunInPrivateNetwork(const std::string& extraSetup, std::string* why
   }
   const int status =
       _run({"unshare", "-rnm", "sh", "-c", _setupThenExec(extraSetup), _selfPath(), _currentTestFilter()},
-           {std::string(_kMarker) + "=1"}, false);
+           {std::string(_kMarker) + "=1"}, false, limit);
   EXPECT_EQ(status, 0) << "the test failed in its private network namespace (output above)";
   return NetworkPlace::ranInChild;
 }

@@ -17,6 +17,7 @@
 // program runs where it is, as such tests only ever use the loopback interface.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,8 +34,13 @@ enum class NetworkPlace {
   unsafe,       // told it is inside but sees other interfaces: the test must not send anything
 };
 
-// extraSetup: shell commands run in the namespace after the standard setup (may be empty).
-NetworkPlace RunInPrivateNetwork(const std::string& extraSetup, std::string* why);
+// How long a test may run in its namespace before it is ended as hung.
+inline constexpr std::chrono::seconds kPrivateTestLimit{90};
+
+// extraSetup: shell commands run in the namespace after the standard setup (may be empty); limit:
+// how long the test may run there.
+NetworkPlace RunInPrivateNetwork(const std::string& extraSetup, std::string* why,
+                                 std::chrono::seconds limit = kPrivateTestLimit);
 
 // Runs the whole program in a private network namespace and ends this process with its exit
 // status; returns (true) only in the namespace itself, or where none can be made.
@@ -42,10 +48,10 @@ bool RunProgramInPrivateNetwork();
 
 }  // namespace qftest
 
-#define QF_REQUIRE_PRIVATE_NETWORK_WITH(extraSetup)                      \
+#define QF_REQUIRE_PRIVATE_NETWORK_FOR(extraSetup, limit)                \
   do {                                                                   \
     std::string qfWhy_;                                                  \
-    switch (qftest::RunInPrivateNetwork(extraSetup, &qfWhy_)) {          \
+    switch (qftest::RunInPrivateNetwork(extraSetup, &qfWhy_, limit)) {   \
       case qftest::NetworkPlace::inside:                                 \
         break;                                                           \
       case qftest::NetworkPlace::ranInChild:                             \
@@ -57,6 +63,8 @@ bool RunProgramInPrivateNetwork();
     }                                                                    \
   } while (0)
 
+#define QF_REQUIRE_PRIVATE_NETWORK_WITH(extraSetup) \
+  QF_REQUIRE_PRIVATE_NETWORK_FOR(extraSetup, qftest::kPrivateTestLimit)
 #define QF_REQUIRE_PRIVATE_NETWORK() QF_REQUIRE_PRIVATE_NETWORK_WITH("")
 
 // Evaluated during static initialisation: before the test framework, and before any library

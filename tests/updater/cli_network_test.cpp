@@ -3,16 +3,21 @@
 // the network interfaces, so every test runs in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/module/simEntities.h"
 #include "sim/module/simEthernetDiscovery.h"
+#include "store/FileLock.h"
+#include "store/ModuleLock.h"
 #include "support/entity_sim.h"
 #include "support/ethernet_announce.h"
 #include "support/loopback_tcp.h"
 #include "support/private_network.h"
+#include "support/routed_module_sim.h"
 #include "support/temp_folder.h"
 #include "support/updater_program.h"
 
@@ -25,8 +30,6 @@ using Args = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kSystem = 3;
-constexpr uint8_t kRouterOption = 2;
-constexpr uint8_t kRouteToMeOption = 20;
 constexpr uint8_t kNameOption = 32;
 
 qfsim::SimModuleOptions _identity(uint32_t serial, uint8_t address) {
@@ -49,6 +52,9 @@ UpdaterResult _run(Args args, const qftest::TempFolder& store) {
 
 const char* const kNetworkHeader =
     "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name\n";
+// The module behind the router of RoutedModuleSim, probed.
+const char* const kRoutedRow =
+    "    33330001  40       02      QF-Core        2.12.5 (       100)        [127.0.0.1]        \n";
 
 // A module that answers and one that went away after answering the query: the second row says
 // that its probe failed instead of showing zeros as a version.
@@ -78,19 +84,8 @@ TEST(NetworkDiscovery, ListsEthernetModulesAndTheOnesWhoseProbeFailed) {
 
 TEST(NetworkDiscovery, ListsTheModulesBehindARouter) {
   QF_REQUIRE_PRIVATE_NETWORK();
-  EntitySim router(_identity(0x22220001, 2));
-  router.entities->define(kSystem, 0, kRouteToMeOption, SimOption::u8(0, true));
-  router.entities->updateBus(0, [](qfsim::SimI2CBus& bus) { bus.devices[0x40 >> 1] = {}; });
-  auto behind = std::make_shared<qfsim::SimRoutedModule>();
-  behind->state.address = 0x40;
-  behind->state.serialNumber = 0x33330001;
-  behind->state.model = 4;
-  auto routedEntities = std::make_shared<qfsim::SimEntities>();
-  qfsim::SimEntities::attach(routedEntities, behind->protocol);
-  routedEntities->define(kSystem, 0, kRouterOption, SimOption::u8(2, true));
-  router.module.addRoutedModule(behind);
-  ASSERT_TRUE(router.started);
-  auto responder = _announce({_reply(router)});
+  qftest::RoutedModuleSim bus(0x22220001, 0x33330001, 0x40);
+  bus.start();
 
   struct Case {
     Args args;
@@ -104,14 +99,47 @@ TEST(NetworkDiscovery, ListsTheModulesBehindARouter) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(_has(result.out, std::string("Searching for Quillfern Network devices connected to 22220001\n"
                                              "Discovered Devices: (") +
-                                     c.heading + ")\n" + kNetworkHeader +
-                                     "    33330001  40       02      QF-Core        2.12.5 (       100)        "
-                                     "[127.0.0.1]        \n"))
+                                     c.heading + ")\n" + kNetworkHeader + kRoutedRow))
         << result.out << result.err;
   }
   const UpdaterResult unknown = _run({"-D", "-r", "0BADBAD0", "-t", "TCPIP"}, store);
   EXPECT_EQ(unknown.status, 0);
   EXPECT_TRUE(_has(unknown.out, "Discovered Devices: (TCPIP)\n    No devices found.\n")) << unknown.out;
+}
+
+// A scan behind a router probes each module it reaches under that module's lock, as a probe of
+// a module found directly does: of a module that another run holds only the serial number is
+// read, which names its lock. The scan waits for it, saying so, probes it once it is free, and
+// else lists it as busy without another request to it.
+TEST(NetworkDiscovery, ARoutedModuleThatAnotherRunHoldsIsNotProbed) {
+  QF_REQUIRE_PRIVATE_NETWORK_FOR("", std::chrono::seconds(200));  // it waits out the program's 90 s once
+  qftest::RoutedModuleSim bus(0x22220001, 0x33330001, 0x40);
+  bus.start();
+  qftest::TempFolder store;
+  const Args scan{"-D", "-r", "22220001", "-t", "TCPIP", "-i", store.path()};
+  for (const bool letGo : {true, false}) {
+    SCOPED_TRACE(letGo ? "let go while the scan waits" : "held beyond the wait");
+    std::optional<FileLock> other(std::in_place, ModuleLock::OpenShared(ModuleLock::PathFor(0x33330001)),
+                                  FileLock::Wait::not_at_all);
+    ASSERT_TRUE(other->held());
+    const size_t before = bus.packetsToModule().size();
+    qftest::UpdaterProgram probe(scan);
+    ASSERT_TRUE(
+        probe.waitForOutput("Waiting for another run on module [33330001] (at most 90 s)", std::chrono::seconds(60)));
+    const std::vector<qfsim::SimPacket> identified = bus.packetsToModule();
+    EXPECT_EQ(identified.size(), before + 1) << "more than the serial number was read";
+    if (letGo) other.reset();
+    const UpdaterResult listed = probe.finish(std::chrono::seconds(150));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    if (letGo) {
+      EXPECT_TRUE(_has(listed.out, kRoutedRow)) << listed.out;
+      EXPECT_GT(bus.packetsToModule().size(), identified.size()) << "not probed once free";
+    } else {
+      EXPECT_TRUE(_has(listed.out, "    33330001  [Error (5): ")) << listed.out;
+      EXPECT_TRUE(_has(listed.err, "Another run on module [33330001] still holds it after 90 s")) << listed.err;
+      EXPECT_EQ(bus.packetsToModule(), identified) << "probed while another run held it";
+    }
+  }
 }
 
 }  // namespace

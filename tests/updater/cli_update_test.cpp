@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "support/entity_sim.h"
 #include "support/ethernet_announce.h"
 #include "support/private_network.h"
+#include "support/routed_module_sim.h"
 #include "support/temp_folder.h"
 #include "support/update_server_process.h"
 #include "support/updater_program.h"
@@ -55,6 +57,13 @@ std::string _bird(uint32_t build, const std::string& model = "QF-Core") {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The firmware bytes the module's loader committed, all images in order.
+std::string _committed(const qfsim::SimUpgrade& upgrade) {
+  std::string bytes;
+  for (const qfsim::SimImage& image : upgrade.record().firmware) bytes.append(image.bytes.begin(), image.bytes.end());
+  return bytes;
+}
+
 // One module with its loader, answering discovery, and the store and server of one run.
 struct Bench {
   explicit Bench(bool offerByteArrays = false, const std::string& serverFault = "none") : server(serverFault) {
@@ -71,13 +80,7 @@ struct Bench {
     return qftest::RunUpdater(args);
   }
   std::string settings() const { return qftest::ReadWholeFile(store / "updater/0012ABCD/.settings"); }
-  // The firmware bytes the module committed, all images in order.
-  std::string committed() const {
-    std::string bytes;
-    for (const qfsim::SimImage& image : upgrade->record().firmware)
-      bytes.append(image.bytes.begin(), image.bytes.end());
-    return bytes;
-  }
+  std::string committed() const { return _committed(*upgrade); }
 
   qftest::EntitySim sim{qftest::SimIdentity(kSerial, 2, 4)};
   std::shared_ptr<qfsim::SimUpgrade> upgrade = std::make_shared<qfsim::SimUpgrade>();
@@ -366,6 +369,44 @@ TEST(ProgramUpdate, AProbeWaitsForAnotherRunOnTheModuleAndSaysSo) {
     EXPECT_FALSE(_has(listed.out, "[Error")) << listed.out;
     EXPECT_GT(bench.sim.module.record().connections, connections) << "the module was not contacted once free";
   }
+}
+
+// Through a router, an update holds the router's lock from start to end, taken before the
+// module's, and its own scan of the router's bus meets both without waiting for itself. Another
+// run's scan of that bus waits for the router meanwhile: it neither writes to the bus nor
+// switches the router's routing while the update goes through the router.
+TEST(ProgramUpdate, ARoutedUpdateHoldsTheRouterSoThatNoScanMeetsIt) {
+  QF_REQUIRE_PRIVATE_NETWORK();
+  qftest::RoutedModuleSim bus(0x22220001, kSerial, 0x40);
+  auto upgrade = std::make_shared<qfsim::SimUpgrade>();
+  qfsim::SimUpgradeSettings settings;
+  settings.loaderRestarts = false;  // the router's link stays up through the loader start
+  settings.rebootRestarts = false;
+  upgrade->setSettings(settings);
+  qfsim::SimUpgrade::attach(upgrade, bus.entities, bus.module->protocol);
+  bus.start();
+  qftest::TempFolder store;
+  qftest::TempFolder folder;
+  const std::string file = folder / "update.bird";
+  qftest::WriteWholeFile(file, _bird(77));
+
+  // Another run on the module keeps the update at its start, with the router held.
+  std::optional<HeldLock> other(std::in_place, ModuleLock::OpenShared(ModuleLock::PathFor(kSerial)));
+  ASSERT_TRUE(other->held);
+  qftest::UpdaterProgram update({"-U", "-d", "12ABCD", "-r", "22220001", "-f", file, "-i", store.path()});
+  ASSERT_TRUE(update.waitForOutput("Waiting for another run on module [0012ABCD]", std::chrono::seconds(30)));
+  qftest::UpdaterProgram scan({"-D", "-r", "22220001", "-t", "TCPIP", "-i", store.path()});
+  EXPECT_TRUE(scan.waitForOutput("Waiting for another run on module [22220001]", std::chrono::seconds(30)));
+  other.reset();
+
+  const UpdaterResult updated = update.finish(std::chrono::seconds(120));
+  EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
+  EXPECT_EQ(updated.out.find("Waiting for another run"), updated.out.rfind("Waiting for another run"))
+      << "the update waited for itself: " << updated.out;
+  EXPECT_TRUE(_committed(*upgrade) == _payload(_bird(77), folder)) << "the module does not hold the build sent";
+  const UpdaterResult listed = scan.finish(std::chrono::seconds(120));
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_TRUE(_has(listed.out, "    0012ABCD  40       02      QF-Core")) << listed.out;
 }
 
 // Two stores (two users, sudo beside a plain user, two "-i" folders) meet at the module's lock:

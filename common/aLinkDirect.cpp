@@ -179,8 +179,9 @@ class sReplacingTransport {
 
 // ---- queries ----------------------------------------------------------------------------------
 
-// What a packet a question took is to it.
-enum class sVerdict { answer, refusal, notItsAnswer };
+// What a packet a question took is to it: its answer, a refusal (with the code it carries, given
+// as the value), or a packet of its shape that answers something else.
+enum class sVerdict { answer, refusal, refusalWithCode, notItsAnswer };
 
 // A question to the module whose answer is told apart from every other packet the link carries.
 // It takes only what `takes` accepts (its answer, or what could be mistaken for it: a late or
@@ -221,7 +222,7 @@ struct sAnswer {
 };
 
 // Asks once and waits for the answer to exactly that question. aErrTimeout without an answer
-// (aErrIO when only strays came); aErrIO for a refusal.
+// (aErrIO when only strays came); for a refusal the code it carries, else aErrIO.
 aErr sAskOnce(aLinkID id, const sQuestion& question, sAnswer* answer) {
   aPacket request;
   if (aPacket_Fill(&request, question.to, question.dataSize, question.data) != aErrNone) return aErrResource;
@@ -237,6 +238,8 @@ aErr sAskOnce(aLinkID id, const sQuestion& question, sAnswer* answer) {
         return aErrNone;
       case sVerdict::refusal:
         return aErrIO;
+      case sVerdict::refusalWithCode:
+        return aError_FromRefusalCode(answer->value);
       case sVerdict::notItsAnswer:
         answer->afterStrays = true;
         break;
@@ -280,13 +283,22 @@ aErr sAskTrusted(aLinkID id, const sQuestion& question, uint8_t* value) {
 }
 
 // The address question: an empty packet to cmdMAGIC, answered by an empty packet from the
-// module's address. (A packet from an odd address or 0 never arrives: the link takes it for a
-// loss of step with the stream and synchronises again.)
+// module's address. A link sharing server that cannot pass the question on refuses it with
+// [cmdMAGIC][code] (its clients' streams carry that; on any other link a packet from an odd
+// address or 0 never arrives: the link takes it for a loss of step and synchronises again).
 constexpr uint8_t kNoData = 0;
 
-uint8_t sMayAnswerAddress(const aPacket* packet, const void*) { return packet->dataSize == 0; }
+bool sIsAddressRefusal(const aPacket* packet) { return packet->address == cmdMAGIC && packet->dataSize == 1; }
+
+uint8_t sMayAnswerAddress(const aPacket* packet, const void*) {
+  return packet->dataSize == 0 || sIsAddressRefusal(packet);
+}
 
 sVerdict sJudgeAddress(const aPacket& packet, const void*, uint8_t* address) {
+  if (sIsAddressRefusal(&packet)) {
+    *address = packet.data[0];
+    return sVerdict::refusalWithCode;
+  }
   *address = packet.address;
   return sVerdict::answer;
 }

@@ -99,6 +99,15 @@ aErr aStream_SetWaitBeforeRead(aStream* stream, bool on);
 // read that would only find nothing there.
 bool aStream_WaitsBeforeRead(const aStream* stream);
 
+// Declares (or withdraws) that the far end is a link sharing server, which refuses a question to
+// the synchronisation address cmdMAGIC (a client's address question) with a packet from that
+// address: [cmdMAGIC][1][code]. No module sends from an odd address, so on any other transport
+// such a packet means the link lost step with the byte stream.
+aErr aStream_SetCarriesMagicRefusals(aStream* stream, bool on);
+
+// True when the transport declared so: a packet from cmdMAGIC is a packet, not a loss of step.
+bool aStream_CarriesMagicRefusals(const aStream* stream);
+
 // Reads exactly length bytes, each from the push-back ring first, then from get; stops at get's
 // first failure:
 // - all read: aErrNone;

@@ -127,12 +127,26 @@ bool sCanRemakeStream(const aLinkEntry& entry) {
   }
 }
 
-aErr sMakeStream(const aLinkEntry& entry, aStream** stream) {
+// A reset's try is given up once its abort (when given) is abandoned or the link is being torn
+// down.
+struct sResetTry {
+  const aLinkEntry* entry;
+  aLinkResetAbort* abort;
+};
+
+bool sResetGivenUp(void* ref) {
+  const auto* resetTry = static_cast<const sResetTry*>(ref);
+  return !aVALIDLINK(resetTry->entry->link) || (resetTry->abort && resetTry->abort->abandoned());
+}
+
+// A connect that takes long (a module host that does not answer) is given up with the try.
+aErr sMakeStream(const aLinkEntry& entry, aStream** stream, sResetTry* resetTry) {
   switch (entry.type) {
     case USB:
       return aStream_CreateUSB(entry.identifiers[0], stream);
     case TCPIP:
-      return aStream_CreateSocket(entry.identifiers[1], static_cast<uint16_t>(entry.identifiers[2]), stream);
+      return aStream_CreateSocketUnless(entry.identifiers[1], static_cast<uint16_t>(entry.identifiers[2]),
+                                        sResetGivenUp, resetTry, stream);
     case SERIAL:  // a port that came back under its path (a serial adapter plugged in again)
       return aStream_CreateSerial_Packetized(entry.serialPort.c_str(), entry.baudIndex, 0, 0, 0, stream);
     case ORVANE:
@@ -147,16 +161,16 @@ aErr sMakeStream(const aLinkEntry& entry, aStream** stream) {
 // Given up (aErrCancel) once the abort, when given, is abandoned or the link is being torn down.
 aErr sMakeStreamWithRetries(const aLinkEntry& entry, aStream** stream, aLinkResetAbort* abort) {
   aErr result = aErrParam;
-  const auto givenUp = [&] { return !aVALIDLINK(entry.link) || (abort && abort->abandoned()); };
-  for (int attempt = 0; attempt < kResetTries && !givenUp(); ++attempt) {
+  sResetTry resetTry{&entry, abort};
+  for (int attempt = 0; attempt < kResetTries && !sResetGivenUp(&resetTry); ++attempt) {
     *stream = nullptr;
-    result = sMakeStream(entry, stream);
+    result = sMakeStream(entry, stream, &resetTry);
     if (result == aErrNone && *stream) return aErrNone;
     if (*stream) aStream_Destroy(stream);
     if (!abort) aTime_MSSleep(kResetPauseMs);
     else if (!abort->pause(kResetPauseMs)) break;
   }
-  if (givenUp()) return aErrCancel;
+  if (sResetGivenUp(&resetTry)) return aErrCancel;
   return result == aErrNone ? aErrResource : result;
 }
 

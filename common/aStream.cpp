@@ -153,6 +153,10 @@ aErr aStream_Wake(aStream* stream) {
   return write(stream->wakeDescriptor, &one, sizeof one) == sizeof one || errno == EAGAIN ? aErrNone : aErrIO;
 }
 
+int aStream_GetWakeDescriptor(const aStream* stream) {
+  return aVALIDSTREAM(stream) && stream->wakeableWait ? stream->wakeDescriptor : -1;
+}
+
 void aStream_TakeWake(int wakeDescriptor) {
   uint64_t count = 0;
   if (read(wakeDescriptor, &count, sizeof count) < 0) return;  // taken already: nothing to clear

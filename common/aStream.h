@@ -84,6 +84,11 @@ aErr aStream_WaitReadableUnlessWoken(aStream* stream, uint32_t timeoutMs);
 // stream without a wakeable wait procedure.
 aErr aStream_Wake(aStream* stream);
 
+// The descriptor aStream_Wake makes readable, -1 without a wakeable wait procedure: for a
+// transport whose other waits (a reconnect's connect) end at a wake too. They only poll it: the
+// wake is still there for the next wakeable wait.
+int aStream_GetWakeDescriptor(const aStream* stream);
+
 // For a wakeable wait procedure whose poll found the wake descriptor readable: clears it, so that
 // the next wait sleeps again.
 void aStream_TakeWake(int wakeDescriptor);

@@ -89,7 +89,8 @@ class Link {
   // Asks the module at the far end for its address: an empty packet to cmdMAGIC, answered by an
   // empty packet from the module's address within 1000 ms (aLink_AskModuleAddress: only the
   // answer to this question counts). *address is 0 unless it answered; aErrNotReady without an
-  // answer, aErrIO when the device link stayed out of step with the module.
+  // answer, aErrIO when the device link stayed out of step with the module, the server's code
+  // when a link sharing server refused the question (aErrConnection: its module is away).
   aErr getModuleAddress(uint8_t* address);
   // The name, or null.
   const char* getName() const;

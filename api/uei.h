@@ -53,6 +53,6 @@ struct uei {
 
 // An error flagged by the module as a result code: a flagged error never reads as success,
 // also when the module sent code 0 or no code at all.
-inline aErr ueiModuleError(uint8_t code) { return code != aErrNone ? aErr{code} : aErr{aErrUnknown}; }
+inline aErr ueiModuleError(uint8_t code) { return aError_FromRefusalCode(code); }
 
 }  // namespace Tarnwick::Quillfern

@@ -44,6 +44,10 @@ enum : aErr {
   aErrUnknown = 34,
 };
 
+// The result a refusal from a module or a link sharing server stands for: the code it carries,
+// which is one of these; a refusal never reads as success, also when it carries code 0.
+inline aErr aError_FromRefusalCode(uint8_t code) { return code != aErrNone ? aErr{code} : aErr{aErrUnknown}; }
+
 // The code's name ("aErrTimeout"); codes above 34 give "aErrUnknown". Static text.
 const char* aError_GetErrorText(aErr code);
 

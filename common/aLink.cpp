@@ -419,9 +419,17 @@ aErr sHandlePacket(aLink* link, sClaim* claim) {
   return result;
 }
 
+// A packet from an odd address is a loss of step with the stream: no module has one. A link
+// sharing server's refusal of an address question, from cmdMAGIC, is the exception on its
+// clients' streams.
+bool sLostStepAt(const aLink* link, uint8_t address) {
+  return (address & 1) && !(address == cmdMAGIC && aStream_CarriesMagicRefusals(link->stream));
+}
+
 void sTakeByte(aLink* link, uint8_t byte, sClaim* claim) {
   if (link->status == SYNCING) return sSyncByte(link, byte);
-  if (aPacket_AddByte(link->packet, byte) != aErrNone || (link->packet->address & 1)) return sStartSync(link);
+  if (aPacket_AddByte(link->packet, byte) != aErrNone || sLostStepAt(link, link->packet->address))
+    return sStartSync(link);
   if (sHandlePacket(link, claim) != aErrNone) link->status = UNKNOWN_ERROR;
 }
 

@@ -118,8 +118,10 @@ int32_t aLink_GetStatus(aLinkID id);
 // packet from the module's address) and takes only the answer to that question: an answer left
 // over from an earlier one shows the link out of step, and it steps back into line with the
 // module before it trusts one. aErrTimeout without an answer within aMODULE_REPLY_WAIT_MS, aErrIO
-// when the link was out of step again after its step, aErrParam for a null address; *address is
-// written only on success.
+// when the link was out of step again after its step, aErrParam for a null address; through a
+// link sharing server that refuses the question (its module is away, or this client has too many
+// requests waiting), the code of the refusal (aErrConnection, aErrBusy). *address is written only
+// on success.
 aErr aLink_AskModuleAddress(aLinkID id, uint8_t* address);
 
 // Queues a copy of the caller's packet for the writer (the caller keeps its packet); on a quiet

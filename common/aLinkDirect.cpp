@@ -127,12 +127,26 @@ bool sCanRemakeStream(const aLinkEntry& entry) {
   }
 }
 
-aErr sMakeStream(const aLinkEntry& entry, aStream** stream) {
+// A reset's try is given up once its abort (when given) is abandoned or the link is being torn
+// down.
+struct sResetTry {
+  const aLinkEntry* entry;
+  aLinkResetAbort* abort;
+};
+
+bool sResetGivenUp(void* ref) {
+  const auto* resetTry = static_cast<const sResetTry*>(ref);
+  return !aVALIDLINK(resetTry->entry->link) || (resetTry->abort && resetTry->abort->abandoned());
+}
+
+// A connect that takes long (a module host that does not answer) is given up with the try.
+aErr sMakeStream(const aLinkEntry& entry, aStream** stream, sResetTry* resetTry) {
   switch (entry.type) {
     case USB:
       return aStream_CreateUSB(entry.identifiers[0], stream);
     case TCPIP:
-      return aStream_CreateSocket(entry.identifiers[1], static_cast<uint16_t>(entry.identifiers[2]), stream);
+      return aStream_CreateSocketUnless(entry.identifiers[1], static_cast<uint16_t>(entry.identifiers[2]),
+                                        sResetGivenUp, resetTry, stream);
     case SERIAL:  // a port that came back under its path (a serial adapter plugged in again)
       return aStream_CreateSerial_Packetized(entry.serialPort.c_str(), entry.baudIndex, 0, 0, 0, stream);
     case ORVANE:
@@ -147,16 +161,16 @@ aErr sMakeStream(const aLinkEntry& entry, aStream** stream) {
 // Given up (aErrCancel) once the abort, when given, is abandoned or the link is being torn down.
 aErr sMakeStreamWithRetries(const aLinkEntry& entry, aStream** stream, aLinkResetAbort* abort) {
   aErr result = aErrParam;
-  const auto givenUp = [&] { return !aVALIDLINK(entry.link) || (abort && abort->abandoned()); };
-  for (int attempt = 0; attempt < kResetTries && !givenUp(); ++attempt) {
+  sResetTry resetTry{&entry, abort};
+  for (int attempt = 0; attempt < kResetTries && !sResetGivenUp(&resetTry); ++attempt) {
     *stream = nullptr;
-    result = sMakeStream(entry, stream);
+    result = sMakeStream(entry, stream, &resetTry);
     if (result == aErrNone && *stream) return aErrNone;
     if (*stream) aStream_Destroy(stream);
     if (!abort) aTime_MSSleep(kResetPauseMs);
     else if (!abort->pause(kResetPauseMs)) break;
   }
-  if (givenUp()) return aErrCancel;
+  if (sResetGivenUp(&resetTry)) return aErrCancel;
   return result == aErrNone ? aErrResource : result;
 }
 
@@ -179,8 +193,9 @@ class sReplacingTransport {
 
 // ---- queries ----------------------------------------------------------------------------------
 
-// What a packet a question took is to it.
-enum class sVerdict { answer, refusal, notItsAnswer };
+// What a packet a question took is to it: its answer, a refusal (with the code it carries, given
+// as the value), or a packet of its shape that answers something else.
+enum class sVerdict { answer, refusal, refusalWithCode, notItsAnswer };
 
 // A question to the module whose answer is told apart from every other packet the link carries.
 // It takes only what `takes` accepts (its answer, or what could be mistaken for it: a late or
@@ -221,7 +236,7 @@ struct sAnswer {
 };
 
 // Asks once and waits for the answer to exactly that question. aErrTimeout without an answer
-// (aErrIO when only strays came); aErrIO for a refusal.
+// (aErrIO when only strays came); for a refusal the code it carries, else aErrIO.
 aErr sAskOnce(aLinkID id, const sQuestion& question, sAnswer* answer) {
   aPacket request;
   if (aPacket_Fill(&request, question.to, question.dataSize, question.data) != aErrNone) return aErrResource;
@@ -237,6 +252,8 @@ aErr sAskOnce(aLinkID id, const sQuestion& question, sAnswer* answer) {
         return aErrNone;
       case sVerdict::refusal:
         return aErrIO;
+      case sVerdict::refusalWithCode:
+        return aError_FromRefusalCode(answer->value);
       case sVerdict::notItsAnswer:
         answer->afterStrays = true;
         break;
@@ -280,13 +297,22 @@ aErr sAskTrusted(aLinkID id, const sQuestion& question, uint8_t* value) {
 }
 
 // The address question: an empty packet to cmdMAGIC, answered by an empty packet from the
-// module's address. (A packet from an odd address or 0 never arrives: the link takes it for a
-// loss of step with the stream and synchronises again.)
+// module's address. A link sharing server that cannot pass the question on refuses it with
+// [cmdMAGIC][code] (its clients' streams carry that; on any other link a packet from an odd
+// address or 0 never arrives: the link takes it for a loss of step and synchronises again).
 constexpr uint8_t kNoData = 0;
 
-uint8_t sMayAnswerAddress(const aPacket* packet, const void*) { return packet->dataSize == 0; }
+bool sIsAddressRefusal(const aPacket* packet) { return packet->address == cmdMAGIC && packet->dataSize == 1; }
+
+uint8_t sMayAnswerAddress(const aPacket* packet, const void*) {
+  return packet->dataSize == 0 || sIsAddressRefusal(packet);
+}
 
 sVerdict sJudgeAddress(const aPacket& packet, const void*, uint8_t* address) {
+  if (sIsAddressRefusal(&packet)) {
+    *address = packet.data[0];
+    return sVerdict::refusalWithCode;
+  }
   *address = packet.address;
   return sVerdict::answer;
 }

@@ -93,6 +93,7 @@ class aLinkResetAbort {
 };
 
 // aLink_Reset, whose tries end once the abort is abandoned or the link is being destroyed:
-// aErrCancel then, and the link is left without a stream as after any failed reset. A try under
-// way when that comes runs to its end (a connect waits aSOCKET_CONNECT_TIMEOUT_MS at most).
+// aErrCancel then, and the link is left without a stream as after any failed reset. A TCP
+// connect under way when that comes is given up within aSOCKET_GIVE_UP_SLICE_MS; a try on
+// another transport runs to its end (it does not wait for its peer).
 aErr aLink_ResetUnlessAbandoned(aLinkID id, aLinkResetAbort* abort);

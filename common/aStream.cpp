@@ -38,7 +38,8 @@ struct aStream {
   aStreamWakeableWaitProc wakeableWait;
   int wakeDescriptor;  // an eventfd while wakeableWait is installed, else -1
   bool waitBeforeRead;
-  aErr heldFailure;  // what get reported after aStream_ReadSome had taken bytes: the next read's
+  bool magicRefusals;  // packets from cmdMAGIC are refusals by a link sharing server
+  aErr heldFailure;    // what get reported after aStream_ReadSome had taken bytes: the next read's
   uint16_t check;
 };
 
@@ -152,6 +153,10 @@ aErr aStream_Wake(aStream* stream) {
   return write(stream->wakeDescriptor, &one, sizeof one) == sizeof one || errno == EAGAIN ? aErrNone : aErrIO;
 }
 
+int aStream_GetWakeDescriptor(const aStream* stream) {
+  return aVALIDSTREAM(stream) && stream->wakeableWait ? stream->wakeDescriptor : -1;
+}
+
 void aStream_TakeWake(int wakeDescriptor) {
   uint64_t count = 0;
   if (read(wakeDescriptor, &count, sizeof count) < 0) return;  // taken already: nothing to clear
@@ -166,6 +171,14 @@ aErr aStream_SetWaitBeforeRead(aStream* stream, bool on) {
 bool aStream_WaitsBeforeRead(const aStream* stream) {
   return aVALIDSTREAM(stream) && stream->wait && stream->waitBeforeRead;
 }
+
+aErr aStream_SetCarriesMagicRefusals(aStream* stream, bool on) {
+  if (!aVALIDSTREAM(stream)) return aErrParam;
+  stream->magicRefusals = on;
+  return aErrNone;
+}
+
+bool aStream_CarriesMagicRefusals(const aStream* stream) { return aVALIDSTREAM(stream) && stream->magicRefusals; }
 
 aErr aStream_WaitReadable(aStream* stream, uint32_t timeoutMs) {
   if (!aVALIDSTREAM(stream)) return aErrParam;

@@ -84,6 +84,11 @@ aErr aStream_WaitReadableUnlessWoken(aStream* stream, uint32_t timeoutMs);
 // stream without a wakeable wait procedure.
 aErr aStream_Wake(aStream* stream);
 
+// The descriptor aStream_Wake makes readable, -1 without a wakeable wait procedure: for a
+// transport whose other waits (a reconnect's connect) end at a wake too. They only poll it: the
+// wake is still there for the next wakeable wait.
+int aStream_GetWakeDescriptor(const aStream* stream);
+
 // For a wakeable wait procedure whose poll found the wake descriptor readable: clears it, so that
 // the next wait sleeps again.
 void aStream_TakeWake(int wakeDescriptor);
@@ -98,6 +103,15 @@ aErr aStream_SetWaitBeforeRead(aStream* stream, bool on);
 // that has not come yet (a reply to what it just sent) may wait before it reads, sparing the
 // read that would only find nothing there.
 bool aStream_WaitsBeforeRead(const aStream* stream);
+
+// Declares (or withdraws) that the far end is a link sharing server, which refuses a question to
+// the synchronisation address cmdMAGIC (a client's address question) with a packet from that
+// address: [cmdMAGIC][1][code]. No module sends from an odd address, so on any other transport
+// such a packet means the link lost step with the byte stream.
+aErr aStream_SetCarriesMagicRefusals(aStream* stream, bool on);
+
+// True when the transport declared so: a packet from cmdMAGIC is a packet, not a loss of step.
+bool aStream_CarriesMagicRefusals(const aStream* stream);
 
 // Reads exactly length bytes, each from the push-back ring first, then from get; stops at get's
 // first failure:

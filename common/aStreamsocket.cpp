@@ -73,6 +73,8 @@ struct sSocket {
   // never block), and what a waiting receive met instead of input, which the next get reports.
   uint32_t receiveTimeoutMs = 0;
   aErr waitOutcome = aErrNone;
+  // The stream's wake descriptor: a reconnect gives its connect up when the stream is woken.
+  int wakeDescriptor = -1;
 };
 
 bool aVALIDSS(const sSocket* record) { return record && record->check == sSocketCheck; }
@@ -91,22 +93,34 @@ void sSocketStreamClose(sSocket* record) {
   aTime_MSSleep(sClosePauseMs);
 }
 
-// Connects a non-blocking socket within aSOCKET_CONNECT_TIMEOUT_MS; 0 or the errno of the failure.
-int sConnectBounded(int descriptor, const sockaddr_in& address) {
+// What gives a connect up: the maker's procedure, asked between slices of the connect's wait,
+// or the stream's wake descriptor (a link's stop wakes its stream), polled beside it.
+struct sGiveUp {
+  aSocketGiveUpProc proc = nullptr;
+  void* ref = nullptr;
+  int wakeDescriptor = -1;
+  bool askedNow() const { return proc && proc(ref); }
+};
+
+// Connects a non-blocking socket within aSOCKET_CONNECT_TIMEOUT_MS; 0 or the errno of the failure
+// (ECANCELED once given up).
+int sConnectBounded(int descriptor, const sockaddr_in& address, const sGiveUp& giveUp) {
   if (connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     return 0;
   }
   if (errno != EINPROGRESS) return errno;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aSOCKET_CONNECT_TIMEOUT_MS);
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (giveUp.askedNow()) return ECANCELED;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ETIMEDOUT;
-    pollfd waiting{descriptor, POLLOUT, 0};
-    const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
+    if (giveUp.proc) left = std::min(left, std::chrono::milliseconds(aSOCKET_GIVE_UP_SLICE_MS));
+    pollfd waiting[2] = {{descriptor, POLLOUT, 0}, {giveUp.wakeDescriptor, POLLIN, 0}};
+    const int ready = poll(waiting, giveUp.wakeDescriptor >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return errno;
-    if (ready == 0) return ETIMEDOUT;
+    if (waiting[0].revents == 0 && waiting[1].revents != 0) return ECANCELED;
+    if (ready == 0) continue;  // the deadline or the give-up, at the top
     int error = 0;
     socklen_t size = sizeof error;
     if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
@@ -139,8 +153,8 @@ bool sSetReceiveTimeout(sSocket* record, uint32_t timeoutMs) {
   return true;
 }
 
-// (Re)connects the record; caller holds the lock.
-aErr sSocketStreamReset(sSocket* record) {
+// (Re)connects the record; caller holds the lock. aErrCancel when given up.
+aErr sSocketStreamReset(sSocket* record, const sGiveUp& giveUp = {}) {
   if (!aVALIDSS(record)) return aErrInitialization;
   ++record->resets;
   if (record->descriptor >= 0) sSocketStreamClose(record);
@@ -148,9 +162,10 @@ aErr sSocketStreamReset(sSocket* record) {
   record->receiveTimeoutMs = 0;
   record->descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (record->descriptor < 0) return aErrIO;
-  const int error = sConnectBounded(record->descriptor, record->address);
+  const int error = sConnectBounded(record->descriptor, record->address, giveUp);
   if (error != 0) {
     sSocketStreamClose(record);
+    if (error == ECANCELED) return aErrCancel;
     const bool refused = error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED;
     return refused ? aErrConnection : aErrIO;
   }
@@ -170,12 +185,13 @@ void sScheduleRetry(sSocket* record) {
 }
 
 // Re-establishes a connection found lost during the attempt numbered seenResets; when another
-// thread has reconnected since, its outcome stands. A failure leaves the coming back to get.
+// thread has reconnected since, its outcome stands. A failure leaves the coming back to get. A
+// wake of the stream (a link's stop) gives the connect up: aErrCancel.
 aErr sReconnect(sSocket* record, uint32_t seenResets) {
   std::lock_guard hold(record->lock);
   if (record->resets != seenResets) return sIsConnected(record) ? aErrNone : aErrConnection;
   record->flags &= ~sConnectedFlag;
-  const aErr result = sSocketStreamReset(record);
+  const aErr result = sSocketStreamReset(record, sGiveUp{nullptr, nullptr, record->wakeDescriptor});
   if (result != aErrNone) sScheduleRetry(record);
   return result;
 }
@@ -418,6 +434,11 @@ aErr sSocketStreamAcceptDelete(void* ref) {
 }
 
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
+  return aStream_CreateSocketUnless(address, port, nullptr, nullptr, stream);
+}
+
+aErr aStream_CreateSocketUnless(uint32_t address, uint16_t port, aSocketGiveUpProc giveUp, void* ref,
+                                aStream** stream) {
   if (!stream) return aErrResource;
   *stream = nullptr;
   auto* record = new (std::nothrow) sSocket;
@@ -430,17 +451,18 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
   aErr err;
   {
     std::lock_guard hold(record->lock);
-    err = sSocketStreamReset(record);
+    err = sSocketStreamReset(record, sGiveUp{giveUp, ref});
   }
   aStream* made = err == aErrNone ? aStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite,
                                                    sSocketStreamDelete, record)
                                   : nullptr;
   if (!made) {
     sSocketStreamDelete(record);
-    return aErrResource;
+    return err == aErrCancel ? aErrCancel : aErrResource;
   }
   aStream_SetWaitProc(made, sSocketStreamWait);
   aStream_SetWakeableWaitProc(made, sSocketStreamWaitUnlessWoken);  // without it, a stop waits out the wait
+  record->wakeDescriptor = aStream_GetWakeDescriptor(made);         // nor a reconnect's connect
   aStream_SetWaitBeforeRead(made, true);                            // poll shows what is waiting, also beside a hang-up
   *stream = made;
   return aErrNone;

@@ -4,7 +4,8 @@
 // (TCP_NODELAY).
 //
 // A lost connection (reset, not connected, timed out) met by a read or a write is re-established
-// at once, by whichever thread meets it first. A module that closes the connection ends it: get
+// at once, by whichever thread meets it first; a wake of the stream (aStream_Wake: a link's
+// stop) gives that connect up (aErrCancel). A module that closes the connection ends it: get
 // gives aErrEOF after the last bytes it sent. While disconnected, writes give aErrConnection
 // without touching the network, and get comes back by itself: it starts a new connection after a
 // pause that doubles with every try from 50 ms to 1 s (from 50 ms again once a connection brought
@@ -32,6 +33,17 @@ constexpr uint32_t aSOCKET_CONNECT_TIMEOUT_MS = 3000;
 // the buffer may then be on the wire). After a reconnect the buffer is sent again from its start,
 // so the new connection never begins in the middle of a frame.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
+
+// Asked while a connect waits: true once the connect is to be given up.
+typedef bool (*aSocketGiveUpProc)(void* ref);
+// A connect that may be given up asks every this many milliseconds.
+constexpr uint32_t aSOCKET_GIVE_UP_SLICE_MS = 20;
+
+// As aStream_CreateSocket, but the connect is given up once giveUp (with ref; null: never)
+// answers true, within aSOCKET_GIVE_UP_SLICE_MS: aErrCancel, nothing made. A peer that does not
+// answer a connect (a host that is down) holds the maker up to aSOCKET_CONNECT_TIMEOUT_MS
+// otherwise. Later reconnects of the stream are not given up this way.
+aErr aStream_CreateSocketUnless(uint32_t address, uint16_t port, aSocketGiveUpProc giveUp, void* ref, aStream** stream);
 
 // A socket stream's second delete procedure, for a socket owned elsewhere (an accepted
 // connection its owner closes): frees a valid record without closing its socket. aErrIO, with

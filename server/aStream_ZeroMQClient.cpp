@@ -443,6 +443,8 @@ aErr aStream_CreateClient(uint32_t ipv4, uint16_t port, aStream** stream) {
     if (*stream) aStream_SetWakeableWaitProc(*stream, sZeroMQStreamWaitUnlessWoken);  // for a stop
     // The wait looks for input before it sleeps and reports no hang-up: a read may follow it.
     if (*stream) aStream_SetWaitBeforeRead(*stream, true);
+    // The server refuses an address question it cannot forward from the question's address.
+    if (*stream) aStream_SetCarriesMagicRefusals(*stream, true);
   }
   if (result == aErrNone && aLink_ReplacingTransportOnThisThread()) sTakeHandedOverStreams(client, &tHandOver);
   if (result != aErrNone) sDestroyClient(&client);

@@ -223,7 +223,8 @@ void aLink_RecordPacket(aLink* link, uint8_t tag, const aPacket* packet);
 // packet queued before the question, or come before the answer, was late or unasked: the link
 // then steps back into line with the module (aLink_StepIntoLine; for the address, with the
 // module its first answer came from) and asks again, and fails with aErrIO when that happens
-// again. A refusal or an answer of the wrong length: aErrIO. aErrTimeout without an answer
+// again. A refusal or an answer of the wrong length: aErrIO; a link sharing server's refusal of
+// the address question ([cmdMAGIC][code], on a client link): its code. aErrTimeout without an answer
 // within aMODULE_REPLY_WAIT_MS (aErrIO when only packets that were not its answer came). The
 // address or model is written only on success.
 namespace aLinkInternal {

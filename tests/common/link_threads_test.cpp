@@ -46,7 +46,9 @@ std::vector<Bytes> Without(std::vector<Bytes> writes, const Bytes& frame) {
 // A started link over the pipe; the force-route-on frame it writes first is awaited and cleared.
 struct PipeLink {
   bool Open() {
-    id = aLink_Create(pipe.MakeStream(waitBeforeRead));
+    aStream* stream = pipe.MakeStream(waitBeforeRead);
+    if (magicRefusals) aStream_SetCarriesMagicRefusals(stream, true);
+    id = aLink_Create(stream);
     if (!id || !AwaitWriteCount(1)) return false;
     const bool routed = pipe.Writes() == std::vector<Bytes>{kRouteOn};
     pipe.ClearWrites();
@@ -65,6 +67,7 @@ struct PipeLink {
   PipeTransport pipe;  // outlives the link's stream
   aLinkID id = 0;
   bool waitBeforeRead = false;  // what the stream declares, before Open
+  bool magicRefusals = false;
 };
 
 class PipeLinkTest : public testing::Test, protected PipeLink {
@@ -103,6 +106,29 @@ TEST(PipeLinkSyncTest, SynchronisationFollowsTheModulesAnswer) {
     if (c.status == RUNNING) {
       EXPECT_EQ(engine->syncAddress, 0x04);
     }
+  }
+}
+
+// A packet from the synchronisation address: on a byte stream a loss of step (no module has an
+// odd address); from a link sharing server, whose clients' streams say so, its refusal of an
+// address question, delivered as any packet.
+TEST(PipeLinkSyncTest, APacketFromTheSynchronisationAddressIsARefusalOnlyWhereTheStreamSaysSo) {
+  for (const bool refusals : {false, true}) {
+    SCOPED_TRACE(refusals ? "a server's stream" : "a byte stream");
+    PipeLink link;
+    link.magicRefusals = refusals;
+    ASSERT_TRUE(link.Open());
+    link.pipe.Feed({0xAD, 0x01, 0x19});
+    if (!refusals) {
+      EXPECT_TRUE(Eventually([&] { return CountBursts(link.pipe.Writes()) == 1 && link.Engine()->status == SYNCING; }));
+      continue;
+    }
+    const OwnedPacket packet = link.Received();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->address, 0xAD);
+    EXPECT_EQ(PacketData(packet.get()), Bytes{0x19});
+    EXPECT_EQ(link.Engine()->status, RUNNING);
+    EXPECT_EQ(link.pipe.Writes(), std::vector<Bytes>{}) << "no burst";
   }
 }
 

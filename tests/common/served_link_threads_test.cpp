@@ -16,6 +16,7 @@
 #include "server/aServer_ZeroMQ.h"
 #include "sim/module/simEntities.h"
 #include "sim/module/simModule.h"
+#include "support/eventually.h"
 #include "support/private_network.h"
 #include "support/served_module.h"
 #include "support/sim_module_start.h"
@@ -66,6 +67,12 @@ class ServedLink : public testing::Test {
     uint32_t served = 0;
     if (!device || !Keep(aLink_CreateServer(device, &port, &served, 1))) return 0;
     return Keep(aLink_CreateClient(served, port, 0));
+  }
+  // The owner's client link of a server in front of the device link; 0 when it cannot be made.
+  aLinkID ServedOwner(aLinkID device) {
+    uint16_t port = 0;
+    uint32_t served = 0;
+    return Keep(aLink_CreateServer(device, &port, &served, 1));
   }
   bool DeviceRegistered() const { return sLookupEntryByIdentifier(kSerial, TCPIP) != nullptr; }
   bool ModuleRoutedOff() const {
@@ -144,10 +151,7 @@ TEST_F(ServedLink, AClientLinkStopsPromptly) {
 }
 
 TEST_F(ServedLink, AResetClientLinkReachesTheSameServerAgain) {
-  const aLinkID device = DeviceLink();
-  uint16_t port = 0;
-  uint32_t served = 0;
-  const aLinkID owner = Keep(aLink_CreateServer(device, &port, &served, 1));
+  const aLinkID owner = ServedOwner(DeviceLink());
   ASSERT_NE(owner, 0u);
   const uint32_t connections = module->record().connections;
   ASSERT_EQ(aLink_Reset(owner), aErrNone);
@@ -237,6 +241,40 @@ TEST_F(ServedLink, AClientLearnsTheAddressOnlyFromTheAnswerToItsOwnQuestion) {
     EXPECT_EQ(aLinkInternal::_aLink_GetModuleAddress(client, &address), aErrNone) << "question " << question;
     EXPECT_EQ(address, kAddress) << "question " << question;
   }
+}
+
+// A server whose module went away refuses a client's address question at once, with the server's
+// code in a packet from the question's own address (no module can have it). The client takes
+// that as the answer to its question, stays in step, and learns the address once the module is
+// back.
+TEST_F(ServedLink, AClientTakesTheServersRefusalOfItsAddressQuestionAsTheAnswer) {
+  const aLinkID device = DeviceLink();
+  ASSERT_NE(device, 0u);
+  const aLinkID client = ServedOwner(device);
+  ASSERT_NE(client, 0u);
+  uint8_t address = 0;
+  ASSERT_EQ(aLinkInternal::_aLink_GetModuleAddress(client, &address), aErrNone);
+
+  qfsim::SimModuleOptions options = qftest::SimModuleWith(kAddress, kModel, kSerial);
+  options.port = module->port();
+  module->stop();
+  ASSERT_TRUE(qftest::Eventually([&] { return aLink_GetStatus(device) != RUNNING; }, 5s))
+      << "the device link never noticed its module go";
+  for (int question = 0; question < 3; ++question) {
+    address = 0;
+    EXPECT_EQ(aLinkInternal::_aLink_GetModuleAddress(client, &address), aErrConnection) << "question " << question;
+    EXPECT_EQ(address, 0) << "question " << question;
+    EXPECT_EQ(aLink_GetStatus(client), RUNNING) << "the refusal put the client out of step";
+  }
+
+  module = qftest::StartedSimModule(options);
+  ASSERT_TRUE(module);
+  module->setHandler(kEcho, qftest::EchoHandler());
+  EXPECT_TRUE(
+      qftest::Eventually([&] { return aLinkInternal::_aLink_GetModuleAddress(client, &address) == aErrNone; }, 20s))
+      << "no answer once the module was back";
+  EXPECT_EQ(address, kAddress);
+  ExpectOwnEcho(client, 0x31);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -280,6 +281,63 @@ TEST(ServerHandle, StoppingLeavesNoThreadAndNoFilterEvenWithARequestInFlight) {
     served.destroyLink();  // the device link takes its server with it
   }
   EXPECT_EQ(ThreadCountSettlingAt(before), before);
+}
+
+// Whether a connect from this network namespace to 127.0.0.1:port waits for its answer (a socket
+// in SYN_SENT).
+bool ConnectUnderWayTo(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", unsigned{port});
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    if (fields >> slot >> local >> peer >> state && peer == remote && state == "02") return true;
+  }
+  return false;
+}
+
+// A server whose TCP module went away connects to it again: first the device link's stream by
+// itself, then the server's tries to make the link again. A module whose port takes no
+// connection (its backlog is full, as for a host that is down: a connect gets no answer) holds
+// each such connect for seconds; destroying the server meanwhile gives the connect up at once,
+// and leaves no thread behind.
+TEST(ServerHandle, IsDestroyedPromptlyWhileAConnectToAGoneModuleIsUnderWay) {
+  {  // The messaging library's own threads stay for the life of the process: let them start.
+    ServedModule warmUp;
+    ASSERT_TRUE(warmUp.start(nullptr));
+  }
+  aServer_RegisterWithLinkCore();  // the device link's destroy ends the server
+  const size_t before = ThreadCount();
+  for (const bool serversTry : {false, true}) {
+    SCOPED_TRACE(serversTry ? "the server's try to make its link again" : "the device link's own reconnect");
+    qftest::LoopbackListener module(0, 0);
+    aLinkID device = qftest::RegisterTcpDeviceLink(module.port(), 0x7C0FFEE0);
+    ASSERT_NE(device, 0u);
+    qftest::RawPeer connection = module.accept();
+    ASSERT_TRUE(connection.valid());
+    // A connection that nobody accepts fills the backlog: later connects get no answer.
+    const qftest::RawPeer filler = qftest::RawPeer::tcp(module.port());
+    ASSERT_TRUE(filler.valid());
+    aServer* server = aServer_Create(device, 0, 1);
+    ASSERT_NE(server, nullptr);
+    sLookupEntryByID(device)->server = server;
+    ASSERT_EQ(aServer_Start(server), aErrNone);
+
+    connection.close();  // the module goes (what the link sent it unread: the link meets a reset)
+    // The link is without a stream from the moment the server's try has begun.
+    if (serversTry) {
+      ASSERT_TRUE(qftest::Eventually([&] { return aLink_GetStatus(device) == INVALID_LINK_STREAM; }, 10s))
+          << "the server never tried to bring its link back";
+    }
+    ASSERT_TRUE(qftest::Eventually([&] { return ConnectUnderWayTo(module.port()); }, 5s)) << "no connect";
+    std::future<void> destroyed = std::async(std::launch::async, [&device] { aLink_Destroy(&device); });
+    EXPECT_EQ(destroyed.wait_for(1500ms), std::future_status::ready) << "the destroy waited for the connect";
+    destroyed.wait();
+    EXPECT_EQ(ThreadCountSettlingAt(before), before);
+  }
 }
 
 // czmq's handler sets its flag on SIGINT or SIGTERM; where the program handles the signal

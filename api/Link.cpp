@@ -79,6 +79,26 @@ uint64_t _rawReplyKind(const OwnReply& reply) {
   return hash | kRawReplies;
 }
 
+// The arguments a raw request or wait is refused for, before anything happens.
+aErr _rawReplyCheck(bool connected, uint8_t module, const Link::RawReply& reply, const uint8_t* length,
+                    const uint8_t* buffer) {
+  if (!connected) return aErrConnection;
+  if (!length || !buffer) return aErrParam;
+  if (!reply.match || reply.matchLength == 0 || reply.matchLength > aPACKET_MAX_DATA) return aErrParam;
+  return _validModule(module) ? aErrNone : aErrPacket;
+}
+
+// Hands the reply taken to the caller; none leaves the link out of step with the module.
+aErr _rawReplyTaken(aLinkID link, uint8_t module, const aPacket* packet, uint8_t* length, uint8_t* buffer) {
+  if (!packet) {
+    replyStepLost(link, module, 0);  // the reply may still come
+    return aErrTimeout;
+  }
+  *length = packet->dataSize;
+  std::memcpy(buffer, packet->data, packet->dataSize);
+  return aErrNone;
+}
+
 // Whether a failed discovery is worth one more try with the other transport family.
 bool _fallbackHelper(aErr result, linkType type, bool fallback) {
   const bool unreached = result == aErrNotFound || result == aErrInitialization || result == aErrConnection;
@@ -337,10 +357,9 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
 // queued before that would pass for it is a late or doubled reply (discarded and counted).
 aErr Link::requestPacket(uint8_t module, const uint8_t* request, uint8_t size, const RawReply& reply, uint8_t* length,
                          uint8_t* buffer) {
-  if (!isConnected()) return aErrConnection;
-  if (!request || size == 0 || size > aPACKET_MAX_DATA || !length || !buffer) return aErrParam;
-  if (!reply.match || reply.matchLength == 0 || reply.matchLength > aPACKET_MAX_DATA) return aErrParam;
-  if (!_validModule(module)) return aErrPacket;
+  const aErr checked = _rawReplyCheck(isConnected(), module, reply, length, buffer);
+  if (checked != aErrNone) return checked;
+  if (!request || size == 0 || size > aPACKET_MAX_DATA) return aErrParam;
   const aLinkID link = _impl->linkId;
   const OwnReply own{module, reply};
   const uint64_t kind = _rawReplyKind(own);
@@ -354,13 +373,17 @@ aErr Link::requestPacket(uint8_t module, const uint8_t* request, uint8_t size, c
                                                                     &own, aMODULE_REPLY_WAIT_MS, &packet);
   replyOrderAfterWait(link, kind);
   if (queued != aErrNone) return queued;
-  if (!came) {
-    replyStepLost(link, module, 0);  // the reply may still come
-    return aErrTimeout;
-  }
-  *length = packet.dataSize;
-  std::memcpy(buffer, packet.data, packet.dataSize);
-  return aErrNone;
+  return _rawReplyTaken(link, module, came ? &packet : nullptr, length, buffer);
+}
+
+aErr Link::awaitPacket(uint8_t module, const RawReply& reply, uint8_t* length, uint8_t* buffer) {
+  const aErr checked = _rawReplyCheck(isConnected(), module, reply, length, buffer);
+  if (checked != aErrNone) return checked;
+  const aLinkID link = _impl->linkId;
+  const OwnReply own{module, reply};
+  aPacket packet;
+  const bool came = aLink_AwaitFirstInto(link, sOwnReplyFilter, &own, aMODULE_REPLY_WAIT_MS, &packet);
+  return _rawReplyTaken(link, module, came ? &packet : nullptr, length, buffer);
 }
 
 }  // namespace Tarnwick::Quillfern

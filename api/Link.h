@@ -127,6 +127,11 @@ class Link {
   // sent.
   aErr requestPacket(uint8_t module, const uint8_t* request, uint8_t size, const RawReply& reply, uint8_t* length,
                      uint8_t* buffer);
+  // Waits, sending nothing, for what the module says unasked (an announcement once it
+  // reconnected): the first packet queued from the module that looks like the reply described,
+  // within 1000 ms, as requestPacket takes its reply but from whatever is queued. aErrTimeout
+  // when none came, after which the link is out of step with the module.
+  aErr awaitPacket(uint8_t module, const RawReply& reply, uint8_t* length, uint8_t* buffer);
 
   // Entity requests. Queues the request packet(s) built from the record (a byte value in
   // chunks, stopping at the first that cannot be queued): the result of the last. A bad record

@@ -18,7 +18,8 @@
 // version word packs again to itself.
 //
 // Input: operations [operation][arguments...] read as they are needed, the module's reply
-// records (fake_module.h) read as the requests come, both from the one input in turn.
+// records (fake_module.h) read as the requests come, both from the one input in turn. An
+// operation whose request the module left unanswered is the input's last.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -422,7 +423,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.fake.plainEchoes = true;
   host.fake.silences = 1;  // a time-out costs a whole wait: one an input
   // A bounded number of operations: a long input is a long exchange, not an endless one.
-  for (int operations = 0; operations < 32 && !script.empty(); ++operations) {
+  // A request the module left unanswered ends the input: inputs that wait out a reply are then
+  // few among those the fuzzer keeps, so that they do not slow it down as its corpus grows.
+  for (int operations = 0; operations < 32 && !script.empty() && host.fake.silences > 0; ++operations) {
     switch (script.take() % 10) {
       case 0:
         _scalarGet(host.module, script);

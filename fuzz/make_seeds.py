@@ -127,9 +127,16 @@ def _():
 
 @seed("module_replies", "raw_silence")
 def _():
-    return (bytes([3, 0, 0, 0]) + raw_near(0x10, SILENT, b"\x00\x00\x12\x34")
-            + bytes([3, 1, 0x12, 0x03, 0x00]) + rec(0, b"\x00")
-            + bytes([4, 0, 0x51, 4, 0]) + rec(SILENT, b"\x04\x00abcd"))
+    """Short enough (16 bytes at most) that the module may leave the request unanswered."""
+    return bytes([3, 0, 0, 0]) + raw_near(0x10, SILENT, b"\x00\x00\x12\x34")
+
+
+@seed("module_replies", "raw_silence_refused")
+def _():
+    """Too long for a request left unanswered: every one is answered."""
+    return (bytes([3, 1, 0x12, 0x03, 0x00]) + rec(SILENT, b"\x00")
+            + bytes([4, 0, 0x51, 4, 0]) + rec(SILENT, b"\x04\x00abcd")
+            + bytes([4, 1, 0x50, 2, 1]) + b"hi" + bytes([SILENT | NEAR, 0x01]) + rec(0, b"\x00")[1:])
 
 
 @seed("module_replies", "storage")

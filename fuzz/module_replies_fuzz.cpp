@@ -18,8 +18,8 @@
 // version word packs again to itself.
 //
 // Input: operations [operation][arguments...] read as they are needed, the module's reply
-// records (fake_module.h) read as the requests come, both from the one input in turn. An
-// operation whose request the module left unanswered is the input's last.
+// records (fake_module.h) read as the requests come, both from the one input in turn. Only an
+// input of at most 16 bytes may have a request left unanswered, which is then its last.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +38,9 @@ using namespace Tarnwick::Quillfern;
 using namespace fuzzmodule::harness_terms;
 
 namespace {
+
+// The longest input whose raw request the module may leave unanswered (FakeModule::silences).
+constexpr size_t kShortInput = 16;
 
 fuzzmodule::Host& _host() {
   static fuzzmodule::Host host(0x4D0D0001);
@@ -421,11 +424,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzmodule::Host& host = _host();
   fuzzmodule::Script& script = host.begin(data, size);
   host.fake.plainEchoes = true;
-  host.fake.silences = 1;  // a time-out costs a whole wait: one an input
+  // A time-out costs a whole wait. Only a short input may meet one, and it ends the input: the
+  // inputs the fuzzer keeps that wait out a reply stay few however its corpus grows (it keeps
+  // one only for what a short input newly reaches), so that they cannot slow it down.
+  const int silences = size <= kShortInput ? 1 : 0;
+  host.fake.silences = silences;
   // A bounded number of operations: a long input is a long exchange, not an endless one.
-  // A request the module left unanswered ends the input: inputs that wait out a reply are then
-  // few among those the fuzzer keeps, so that they do not slow it down as its corpus grows.
-  for (int operations = 0; operations < 32 && !script.empty() && host.fake.silences > 0; ++operations) {
+  for (int operations = 0; operations < 32 && !script.empty() && host.fake.silences == silences; ++operations) {
     switch (script.take() % 10) {
       case 0:
         _scalarGet(host.module, script);

@@ -79,6 +79,19 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
   return link->receivePacket(_impl->module->getModuleAddress(), match, length, buffer);
 }
 
+aErr EntityClass::requestPacket(const uint8_t* request, uint8_t size, const Link::RawReply& reply, uint8_t* length,
+                                uint8_t* buffer) {
+  Link* link = _impl->link();
+  if (!link) return aErrResource;
+  return link->requestPacket(_impl->module->getModuleAddress(), request, size, reply, length, buffer);
+}
+
+aErr EntityClass::awaitPacket(const Link::RawReply& reply, uint8_t* length, uint8_t* buffer) {
+  Link* link = _impl->link();
+  if (!link) return aErrResource;
+  return link->awaitPacket(_impl->module->getModuleAddress(), reply, length, buffer);
+}
+
 aErr EntityClass::getUEI(uint8_t option, uei* value) {
   if (!value || option > UEI_OPTION_MASK) return aErrParam;
   Link* link = _impl->link();

@@ -99,6 +99,13 @@ class EntityClass {
 
   struct impl;
 
+ protected:
+  // A raw request to the module that takes only its own reply (Link::requestPacket).
+  aErr requestPacket(const uint8_t* request, uint8_t size, const Link::RawReply& reply, uint8_t* length,
+                     uint8_t* buffer);
+  // Waits for what the module says unasked, from the module alone (Link::awaitPacket).
+  aErr awaitPacket(const Link::RawReply& reply, uint8_t* length, uint8_t* buffer);
+
  private:
   aErr _storeRequest(uint8_t option);
 

@@ -20,10 +20,7 @@ void I2CClass::init(Module* module, uint8_t index) { EntityClass::init(module, k
 
 aErr I2CClass::_transfer(const uint8_t* request, uint8_t size, const uint8_t* match, uint8_t matchLength,
                          uint8_t* reply, uint8_t* length) {
-  const aErr sent = sendPacket(request[0], static_cast<uint8_t>(size - 1), request + 1);
-  if (sent != aErrNone) return sent;
-  *length = matchLength;
-  const aErr received = receivePacket(match, length, reply);
+  const aErr received = requestPacket(request, size, {match, matchLength, 0}, length, reply);
   if (received != aErrNone) return received;
   if (*length < kReplyHeader) return aErrPacket;
   const uint8_t status = reply[4];

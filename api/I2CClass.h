@@ -3,8 +3,9 @@
 //   write     [8][bus][address][count][speed][count bytes] -> [8][bus][address][0][status]
 //   setPullup [8][bus][1][on]                              -> [8][bus][1][on][status]
 // address is the device address in 8-bit form (bit 0 the read flag). A status with bit 7 set
-// is a failure whose low 7 bits are the module's result code. Each reply is the first inbound
-// packet beginning with the bytes shown before the status, within 1000 ms.
+// is a failure whose low 7 bits are the module's result code. Each reply is the first packet
+// from the module, come after its request, beginning with the bytes shown before the status,
+// within 1000 ms (a reply of that look queued before the request came late or twice: dropped).
 // Every call blocks the caller's thread; one thread at a time per bus, like its module.
 #pragma once
 
@@ -34,8 +35,8 @@ class I2CClass : public EntityClass {
   aErr getSpeed(uint8_t* speed) const;
 
  private:
-  // Sends the request, takes the first reply that begins with the match bytes (data[0..length)
-  // into reply) and turns its status into the result.
+  // Sends the request, takes its reply, the first from the module after it that begins with the
+  // match bytes (data[0..length) into reply), and turns its status into the result.
   aErr _transfer(const uint8_t* request, uint8_t size, const uint8_t* match, uint8_t matchLength, uint8_t* reply,
                  uint8_t* length);
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -49,6 +50,53 @@ uint8_t sCommandFilter(const aPacket* packet, const void* ref) {
     if (byte != match->bytes[i]) return 0;
   }
   return 1;
+}
+
+// The record of a raw request's reply predicate: the module asked and the look of its reply.
+struct OwnReply {
+  uint8_t module;
+  Link::RawReply look;
+};
+
+uint8_t sOwnReplyFilter(const aPacket* packet, const void* ref) {
+  const auto* reply = static_cast<const OwnReply*>(ref);
+  const Link::RawReply& look = reply->look;
+  if (packet->address != reply->module || packet->dataSize < look.matchLength) return 0;
+  if (look.size != 0 && packet->dataSize != look.size) return 0;
+  return std::equal(look.match, look.match + look.matchLength, packet->data);
+}
+
+// Names the replies a raw request is answered with (its module and all its predicate compares),
+// apart from the kinds of entity and store replies, which stay below bit 63.
+uint64_t _rawReplyKind(const OwnReply& reply) {
+  constexpr uint64_t kRawReplies = uint64_t{1} << 63;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  const auto mix = [&hash](uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
+  mix(reply.module);
+  mix(reply.look.size);
+  mix(reply.look.matchLength);
+  std::for_each(reply.look.match, reply.look.match + reply.look.matchLength, mix);
+  return hash | kRawReplies;
+}
+
+// The arguments a raw request or wait is refused for, before anything happens.
+aErr _rawReplyCheck(bool connected, uint8_t module, const Link::RawReply& reply, const uint8_t* length,
+                    const uint8_t* buffer) {
+  if (!connected) return aErrConnection;
+  if (!length || !buffer) return aErrParam;
+  if (!reply.match || reply.matchLength == 0 || reply.matchLength > aPACKET_MAX_DATA) return aErrParam;
+  return _validModule(module) ? aErrNone : aErrPacket;
+}
+
+// Hands the reply taken to the caller; none leaves the link out of step with the module.
+aErr _rawReplyTaken(aLinkID link, uint8_t module, const aPacket* packet, uint8_t* length, uint8_t* buffer) {
+  if (!packet) {
+    replyStepLost(link, module, 0);  // the reply may still come
+    return aErrTimeout;
+  }
+  *length = packet->dataSize;
+  std::memcpy(buffer, packet->data, packet->dataSize);
+  return aErrNone;
 }
 
 // Whether a failed discovery is worth one more try with the other transport family.
@@ -303,6 +351,39 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   *length = packet.dataSize;
   std::memcpy(buffer, packet.data, packet.dataSize);
   return aErrNone;
+}
+
+// The reply may only come after the request went out (the mark taken before it), and whatever
+// queued before that would pass for it is a late or doubled reply (discarded and counted).
+aErr Link::requestPacket(uint8_t module, const uint8_t* request, uint8_t size, const RawReply& reply, uint8_t* length,
+                         uint8_t* buffer) {
+  const aErr checked = _rawReplyCheck(isConnected(), module, reply, length, buffer);
+  if (checked != aErrNone) return checked;
+  if (!request || size == 0 || size > aPACKET_MAX_DATA) return aErrParam;
+  const aLinkID link = _impl->linkId;
+  const OwnReply own{module, reply};
+  const uint64_t kind = _rawReplyKind(own);
+  const aErr inLine = replyOrderBeforeRequest(link, module, kind, sOwnReplyFilter, &own, aMODULE_REPLY_WAIT_MS);
+  if (inLine != aErrNone) return inLine;
+  aPacket packet;  // the link queues a copy of its own
+  const aPacket* batch = &packet;
+  const aErr queued =
+      aPacket_Fill(&packet, module, size, request) != aErrNone ? aErrResource : aLink_PutPackets(link, &batch, 1);
+  const bool came = queued == aErrNone && aLink_AwaitFirstIntoSince(link, replyOrderMark(link, kind), sOwnReplyFilter,
+                                                                    &own, aMODULE_REPLY_WAIT_MS, &packet);
+  replyOrderAfterWait(link, kind);
+  if (queued != aErrNone) return queued;
+  return _rawReplyTaken(link, module, came ? &packet : nullptr, length, buffer);
+}
+
+aErr Link::awaitPacket(uint8_t module, const RawReply& reply, uint8_t* length, uint8_t* buffer) {
+  const aErr checked = _rawReplyCheck(isConnected(), module, reply, length, buffer);
+  if (checked != aErrNone) return checked;
+  const aLinkID link = _impl->linkId;
+  const OwnReply own{module, reply};
+  aPacket packet;
+  const bool came = aLink_AwaitFirstInto(link, sOwnReplyFilter, &own, aMODULE_REPLY_WAIT_MS, &packet);
+  return _rawReplyTaken(link, module, came ? &packet : nullptr, length, buffer);
 }
 
 }  // namespace Tarnwick::Quillfern

@@ -110,6 +110,29 @@ class Link {
   // data bytes equal match (bytes past a packet's data count as 0); *length then becomes its
   // data length and buffer (28 bytes) receives its data. aErrTimeout when none came.
   aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+  // What the reply to a raw request looks like: its data begin with the matchLength (1 to 28)
+  // match bytes (the command and the bytes that name the request) and, unless size is 0, hold
+  // exactly size bytes.
+  struct RawReply {
+    const uint8_t* match;
+    uint8_t matchLength;
+    uint8_t size;
+  };
+  // A raw request that takes only its own reply. The request's data bytes (command first, 1 to
+  // 28) go to the module once what is queued that would pass for its reply is discarded (a reply
+  // that came late or twice: counted as unasked, and the link steps back into line with the
+  // module first, as for an entity request). The reply is the first packet from the module,
+  // come after the request, that looks like the reply described, within 1000 ms: *length then
+  // receives its data length and buffer (28 bytes) its data. aErrTimeout when none came, after
+  // which the link is out of step with the module; fails as sendPacket does before anything is
+  // sent.
+  aErr requestPacket(uint8_t module, const uint8_t* request, uint8_t size, const RawReply& reply, uint8_t* length,
+                     uint8_t* buffer);
+  // Waits, sending nothing, for what the module says unasked (an announcement once it
+  // reconnected): the first packet queued from the module that looks like the reply described,
+  // within 1000 ms, as requestPacket takes its reply but from whatever is queued. aErrTimeout
+  // when none came, after which the link is out of step with the module.
+  aErr awaitPacket(uint8_t module, const RawReply& reply, uint8_t* length, uint8_t* buffer);
 
   // Entity requests. Queues the request packet(s) built from the record (a byte value in
   // chunks, stopping at the first that cannot be queued): the result of the last. A bad record

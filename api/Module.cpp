@@ -117,14 +117,12 @@ aErr Module::_autoNetwork() {
 
 bool Module::_connectedLink() const { return link && link->isConnected(); }
 
-// Sends the request (command byte first) and takes the first reply that begins with its first
-// matchLength bytes.
-aErr Module::_infoRequest(const uint8_t* request, uint8_t size, uint8_t matchLength, uint8_t* reply,
+// Sends the request (command byte first) and takes its own reply: the first from the module
+// after it that begins with the request's first matchLength bytes (the bytes that name what was
+// asked) and, unless exactSize is 0, holds exactly that many bytes.
+aErr Module::_infoRequest(const uint8_t* request, uint8_t size, uint8_t matchLength, uint8_t exactSize, uint8_t* reply,
                           uint8_t* replySize) {
-  const aErr sent = link->sendPacket(address, request[0], static_cast<uint8_t>(size - 1), request + 1);
-  if (sent != aErrNone) return sent;
-  *replySize = matchLength;
-  return link->receivePacket(address, request, replySize, reply);
+  return link->requestPacket(address, request, size, {request, matchLength, exactSize}, replySize, reply);
 }
 
 // A quantity request whose reply echoes the request and adds one byte: the answer.
@@ -134,7 +132,7 @@ aErr Module::_quantity(const uint8_t* request, uint8_t size, uint8_t* out) {
   if (!_connectedLink()) return aErrConnection;
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
-  const aErr received = _infoRequest(request, size, 1, reply, &length);
+  const aErr received = _infoRequest(request, size, size, 0, reply, &length);
   if (received != aErrNone) return received;
   if (length != size + 1 || std::memcmp(reply, request, size) != 0) return aErrUnknown;
   *out = reply[size];
@@ -148,7 +146,7 @@ aErr Module::getBuild(uint32_t* build) {
   const uint8_t request[] = {cmdINFO, kInfoBuild};
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
-  const aErr received = _infoRequest(request, sizeof request, 2, reply, &length);
+  const aErr received = _infoRequest(request, sizeof request, sizeof request, 0, reply, &length);
   if (received != aErrNone) return received;
   if (length != 6) return aErrSize;
   *build = aUEI_RetrieveInt(reply + 2);
@@ -161,7 +159,8 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
   const uint8_t request[] = {cmdINFO, kInfoHasUEI, command, option, index, flags};
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
-  const aErr received = _infoRequest(request, sizeof request, 1, reply, &length);
+  // The answer takes the place of the flags: get and set questions look alike.
+  const aErr received = _infoRequest(request, sizeof request, sizeof request - 1, 0, reply, &length);
   if (received != aErrNone) return received;
   if (length != 6 || std::memcmp(reply, request, 5) != 0) return aErrUnknown;
   return reply[5];
@@ -189,7 +188,9 @@ aErr Module::debug(const uint8_t* bytes, uint8_t size) {
   if (size) std::memcpy(request + 1, bytes, size);
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
-  const aErr received = _infoRequest(request, static_cast<uint8_t>(size + 1), 1, reply, &length);
+  // Only the echo of these very bytes answers it (an echo that steps the link into line never does).
+  const auto echoSize = static_cast<uint8_t>(size + 1);
+  const aErr received = _infoRequest(request, echoSize, echoSize, echoSize, reply, &length);
   if (received != aErrNone) return received;
   return length == size + 1 && std::memcmp(reply, request, length) == 0 ? aErrNone : aErrIO;
 }

@@ -49,28 +49,40 @@ aErr UpdaterEntity::_request(uint8_t option, const uint8_t* arguments, uint8_t c
   return sendPacket(cmdUPGRADE, static_cast<uint8_t>(count + 1), data);
 }
 
-aErr UpdaterEntity::_send(uint8_t option, const uint8_t* arguments, uint8_t count, const char* name) {
-  const aErr err = _request(option, arguments, count);
-  if (err != aErrNone) Log::log(FIRM, "NETWORK: Error sending %s (%d)\n", name, err);
-  return err;
+// A stale reply or one from another module on the link (a router's bus, a shared link) never
+// passes for the module's answer: only a reply from the module, come after the request, is taken.
+aErr UpdaterEntity::_exchange(uint8_t option, const uint8_t* arguments, uint8_t count, uint8_t replyOption,
+                              uint8_t* reply, uint8_t* length) {
+  uint8_t request[aPACKET_MAX_DATA] = {cmdUPGRADE, option};
+  if (count) std::memcpy(request + 2, arguments, count);
+  const uint8_t match[2] = {cmdUPGRADE, replyOption};
+  std::memset(reply, 0, aPACKET_MAX_DATA);
+  const aErr received =
+      requestPacket(request, static_cast<uint8_t>(count + 2), {match, sizeof match, 0}, length, reply);
+  if (received != aErrNone) *length = 0;
+  return received;
+}
+
+bool UpdaterEntity::_unsent(aErr result, const char* name) {
+  const bool unsent = result != aErrNone && result != aErrTimeout;
+  if (unsent) Log::log(FIRM, "NETWORK: Error sending %s (%d)\n", name, result);
+  return unsent;
 }
 
 aErr UpdaterEntity::_await(uint8_t option, uint8_t* reply, uint8_t* length) {
   const uint8_t match[2] = {cmdUPGRADE, option};
   std::memset(reply, 0, aPACKET_MAX_DATA);
-  *length = sizeof match;
-  const aErr received = receivePacket(match, length, reply);
+  const aErr received = awaitPacket({match, sizeof match, 0}, length, reply);
   if (received != aErrNone) *length = 0;
   return received;
 }
 
 aErr UpdaterEntity::LoaderInit() {
   Log::log(FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
-  aErr err = _send(val_UPGRADE_INIT, nullptr, 0, "UPGRADE_INIT");
-  if (err != aErrNone) return err;
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
-  err = _await(val_UPGRADE_INIT, reply, &length);
+  const aErr err = _exchange(val_UPGRADE_INIT, nullptr, 0, val_UPGRADE_INIT, reply, &length);
+  _unsent(err, "UPGRADE_INIT");
   if (err != aErrNone) return err;
   if (length <= 5) return aErrPacket;
   const uint32_t base = aByteOrder_ReadBE32(reply + 2);
@@ -85,11 +97,10 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
            data[0], data[1], data[2], data[3]);
   Log::log(FIRM, "NETWORK: Address: %d\n", static_cast<int>(aByteOrder_ReadBE32(data)));
   const uint8_t arguments[5] = {flags, data[0], data[1], data[2], data[3]};
-  aErr err = _send(val_UPGRADE_PREPARE, arguments, sizeof arguments, "UPGRADE_PREPARE");
-  if (err != aErrNone) return err;
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t replyLength = 0;
-  err = _await(val_UPGRADE_STATUS, reply, &replyLength);
+  const aErr err = _exchange(val_UPGRADE_PREPARE, arguments, sizeof arguments, val_UPGRADE_STATUS, reply, &replyLength);
+  _unsent(err, "UPGRADE_PREPARE");
   if (err != aErrNone) return err;
   // A reply too short for the block size is no validation either.
   if (_status(reply, replyLength) != 0 || replyLength < 5) {
@@ -111,11 +122,11 @@ aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length) {
 
 aErr UpdaterEntity::LoaderStart() {
   Log::log(FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
-  aErr err = _send(val_UPGRADE_LOAD, nullptr, 0, "UPGRADE_LOAD");
-  if (err != aErrNone) return err;
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
-  if (_await(val_UPGRADE_LOAD, reply, &length) == aErrNone) {
+  aErr err = _exchange(val_UPGRADE_LOAD, nullptr, 0, val_UPGRADE_LOAD, reply, &length);
+  if (_unsent(err, "UPGRADE_LOAD")) return err;
+  if (err == aErrNone) {
     Log::log(FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
   }
@@ -199,14 +210,14 @@ aErr UpdaterEntity::_data_packets(const uint8_t* data, uint32_t length, uint32_t
     const uint32_t n = std::min(remaining, kDataChunk);
     const uint8_t* chunk = data + (length - remaining);
     Log::log(FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", static_cast<int>(n));
-    const aErr err = _request(val_UPGRADE_DATA, chunk, static_cast<uint8_t>(n));
-    if (err != aErrNone) {
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t replyLength = 0;
+    const aErr err = _exchange(val_UPGRADE_DATA, chunk, static_cast<uint8_t>(n), val_UPGRADE_DATA, reply, &replyLength);
+    if (err != aErrNone && err != aErrTimeout) {
       Log::log(FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
       return err;
     }
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t replyLength = 0;
-    if (_await(val_UPGRADE_DATA, reply, &replyLength) != aErrNone) {
+    if (err != aErrNone) {
       Log::log(FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
       return aErrPacket;
     }
@@ -231,10 +242,10 @@ aErr UpdaterEntity::_data_packets(const uint8_t* data, uint32_t length, uint32_t
 
 aErr UpdaterEntity::_verify_sum(uint32_t sum, uint32_t packets) {
   Log::log(FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
-  _request(val_UPGRADE_SUM, nullptr, 0);
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
-  if (_await(val_UPGRADE_STATUS, reply, &length) != aErrNone) {
+  // A request that could not go is answered by nobody, as one that is not answered.
+  if (_exchange(val_UPGRADE_SUM, nullptr, 0, val_UPGRADE_STATUS, reply, &length) != aErrNone) {
     Log::log(FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return aErrPacket;
   }
@@ -298,14 +309,13 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   Log::log(FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n", static_cast<int>(count));
   uint8_t arguments[2];
   aByteOrder_WriteBE16(arguments, static_cast<uint16_t>(count));
-  const aErr err = _request(val_UPGRADE_WRITE, arguments, sizeof arguments);
-  if (err != aErrNone) {
-    Log::log(FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", err, aError_GetErrorText(err));
-    return err;
-  }
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
-  const aErr received = _await(val_UPGRADE_STATUS, reply, &length);
+  const aErr received = _exchange(val_UPGRADE_WRITE, arguments, sizeof arguments, val_UPGRADE_STATUS, reply, &length);
+  if (received != aErrNone && received != aErrTimeout) {
+    Log::log(FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", received, aError_GetErrorText(received));
+    return received;
+  }
   if (received != aErrNone || _status(reply, length) != 0) {
     Log::log(FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
     return aErrInvalidOption;

@@ -3,8 +3,9 @@
 // each run of bytes by a byte sum, commits each firmware chunk and reboots the module.
 //
 // Requests are raw packets [5F option ...] to the module's address; multi-byte values are
-// big-endian. Each awaited reply is the first inbound packet beginning with the given two bytes,
-// within 1000 ms:
+// big-endian. Each awaited reply is the first packet from the module's address, come after its
+// request, beginning with the given two bytes, within 1000 ms (what is queued before the request
+// that looks like its reply came late or twice: dropped, and the link steps back into line):
 //   INIT     [5F 00]                    -> [5F 00 base32]            (more than 5 bytes)
 //   DATA     [5F 01 1..26 bytes]        -> [5F 01 n]                 (n bytes taken)
 //   LOAD     [5F 02]                    -> [5F 02]
@@ -91,8 +92,13 @@ class UpdaterEntity : public Tarnwick::Quillfern::EntityClass {
   aErr _data_packets(const uint8_t* data, uint32_t length, uint32_t& packets, uint32_t& sum, uint32_t& sent);
   aErr _verify_sum(uint32_t sum, uint32_t packets);
   aErr _request(uint8_t option, const uint8_t* arguments, uint8_t count);
-  // _request, logging a failure as "Error sending NAME (code)".
-  aErr _send(uint8_t option, const uint8_t* arguments, uint8_t count, const char* name);
-  // Awaits [5F option ...]; the reply's data (zero past its length) and data length.
+  // Sends [5F option arguments] and takes its reply [5F replyOption ...]: the reply's data (zero
+  // past its length) and data length. aErrTimeout when no reply came; any other failure means
+  // the request did not go.
+  aErr _exchange(uint8_t option, const uint8_t* arguments, uint8_t count, uint8_t replyOption, uint8_t* reply,
+                 uint8_t* length);
+  // Whether the result says the request did not go, logged as "Error sending NAME (code)".
+  static bool _unsent(aErr result, const char* name);
+  // Awaits, sending nothing, [5F option ...] from the module, as _exchange takes its reply.
   aErr _await(uint8_t option, uint8_t* reply, uint8_t* length);
 };

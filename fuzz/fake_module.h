@@ -19,7 +19,15 @@
 //   5  entity replies: a near miss first, which no wait may take: the reply's command with
 //      another option, another index, the stream bit, or the other kind (a set's answer to a
 //      get, a get's to a set), by the low 2 bits of the byte that follows the control; the rest
-//      of that byte changes the option or index; then [count][count bytes] of its value
+//      of that byte changes the option or index; then [count][count bytes] of its value.
+//      The harness's raw request (FakeModule::rawCommand): a near miss first that carries
+//      other values: the reply from another address (bit 0 of the byte that follows the
+//      control set, a request its command alone names, or with bit 6) or with a byte that names
+//      the request changed (the rest of that byte picks which and how); then [count][bytes]
+//   6  with none of bits 2, 3, 4 and 7: the harness's raw request gets no reply at all (junk
+//      and a near miss may come, never from the module's address), so that its caller's wait
+//      runs out; at most FakeModule::silences times an input, and rarely found, as a wait that
+//      runs out costs a second
 // The bytes are cut to what fits in a packet after the header.
 //
 // Header-only and for the fuzz targets alone; the module's protocol knowledge is its own, never
@@ -94,7 +102,7 @@ constexpr uint8_t kChunkGoesOn = 0x80, kSequenceMask = 0x7F;
 constexpr size_t kMaxData = 28;
 
 constexpr uint8_t kIndexStream = 0x40;
-enum Control : uint8_t { kJunk = 1, kError = 2, kChunk = 4, kMore = 8, kRight = 16, kNearMiss = 32 };
+enum Control : uint8_t { kJunk = 1, kError = 2, kChunk = 4, kMore = 8, kRight = 16, kNearMiss = 32, kSilent = 64 };
 
 // The fuzz input, shared by the harness (which reads its operations from it) and the module's
 // thread (which reads its replies): they take turns, as a caller waits while the module answers.
@@ -254,6 +262,17 @@ class FakeModule {
   // Set by a harness whose caller takes only a true echo, the request's bytes back, for an echo's
   // answer (a link sharing server does): the record's bytes are then read but not added.
   std::atomic<bool> trueEchoes{false};
+  // Set by a harness whose caller makes raw requests that take only their own reply: the command
+  // byte of the request the caller makes now (0: none), whose first packet gets its reply by the
+  // rules for raw requests (control bits 5 and 6).
+  std::atomic<uint8_t> rawCommand{0};
+  // How many replies to raw requests the module may still withhold (control bit 6): each costs
+  // its caller a whole wait, so a harness allows few an input.
+  std::atomic<int> silences{0};
+  // Set by a harness whose link steps back into line with echoes of its own bytes: every echo
+  // but the harness's raw request is answered at once with its very bytes and reads no record,
+  // as a module that knows the echo answers it.
+  std::atomic<bool> plainEchoes{false};
   RightAnswer rightAnswer;
   Holds holds;
   Drops drops;
@@ -341,6 +360,22 @@ class FakeModule {
     return packet;
   }
 
+  // A near miss of a raw request's reply, which its wait may never take: the right reply with
+  // its values changed (so that one taken shows), from another address or with one of the bytes
+  // that name the request (the header's) changed.
+  static Packet rawNearMiss(const Packet& right, size_t naming, uint8_t choice, bool awayFromModule) {
+    Packet packet = right;
+    for (size_t i = naming; i < packet.data.size(); ++i) packet.data[i] ^= 0xFF;
+    if (packet.data.size() == naming && packet.data.size() < kMaxData) packet.data.push_back(0);
+    if (awayFromModule || (choice & 1) || naming < 2) {
+      packet.address = static_cast<uint8_t>(kModuleAddress + 2 + ((choice >> 1) & 0x7E));
+      return packet;
+    }
+    const size_t at = 1 + (choice >> 1) % (naming - 1);
+    packet.data[at] ^= static_cast<uint8_t>(std::max(1, choice >> 4));
+    return packet;
+  }
+
   // A reply to an entity request that differs from the right one in a single field of its header.
   Packet nearMiss(const Packet& request, const Bytes& header) {
     Packet packet{request.address, header};
@@ -391,10 +426,52 @@ class FakeModule {
     return packet;
   }
 
+  // Whether the request is the harness's raw request (its first packet of the command named).
+  bool takeRawRequest(const Packet& request) {
+    uint8_t command = rawCommand;
+    return command != 0 && request.at(0) == command && rawCommand.compare_exchange_strong(command, 0);
+  }
+
+  // Whether the module withholds the reply to the raw request, as its record says and the
+  // harness allows.
+  bool withholds(uint8_t control) {
+    if ((control & ~(kJunk | kError | kNearMiss)) != kSilent) return false;
+    int left = silences;
+    while (left > 0 && !silences.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
+
+  // The raw request's answer from its record: junk, a near miss and the reply, or nothing the
+  // wait could take.
+  Bytes respondRaw(const Packet& request, const Bytes& header) {
+    const uint8_t control = script.take();
+    const bool silent = withholds(control);
+    Bytes wire;
+    if (control & kJunk) {
+      Packet packet = junk(request);
+      if (silent && packet.address == kModuleAddress) packet.address ^= 0x08;  // never stale for the step
+      appendFrame(&wire, packet);
+    }
+    const uint8_t choice = control & kNearMiss ? script.take() : 0;
+    Packet right = reply(request, header, control, 0);
+    if (header[0] == kEcho) right.data = header;  // the module echoes what it got; the bytes go unused
+    if (control & kNearMiss) appendFrame(&wire, rawNearMiss(right, header.size(), choice, silent));
+    Exchange exchange{request, {}, {control}};
+    if (!silent) {
+      appendFrame(&wire, right);
+      exchange.replies.push_back(right);
+    }
+    std::lock_guard hold(mutex);
+    log.push_back(std::move(exchange));
+    return wire;
+  }
+
   Bytes respond(const Packet& request) {
     const std::optional<Bytes> header = replyHeader(request);
     if (!header) return {};
-    if (request.at(0) == kBarrier) {
+    if (takeRawRequest(request)) return respondRaw(request, *header);
+    if (request.at(0) == kBarrier || (plainEchoes && request.at(0) == kEcho)) {
       Bytes wire;
       appendFrame(&wire, request);
       std::lock_guard hold(mutex);

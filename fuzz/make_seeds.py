@@ -54,7 +54,7 @@ def rec(control=0, tail=b""):
     return bytes([control, len(tail)]) + bytes(tail)
 
 
-JUNK, ERROR, CHUNK, MORE, RIGHT, NEAR = 1, 2, 4, 8, 16, 32
+JUNK, ERROR, CHUNK, MORE, RIGHT, NEAR, SILENT = 1, 2, 4, 8, 16, 32, 64
 OTHER_OPTION, OTHER_INDEX, STREAM_BIT, OTHER_KIND = range(4)
 
 
@@ -108,6 +108,35 @@ def _():
             + bytes([4, 0, 0x51, 3, 0]) + rec(0, b"\x03\x81") + bytes([5, 3, 2, 9, 9]) + rec(JUNK, b"\x01") + b"\x08\x01\x33"
             + bytes([6, 0]) + rec() + b"\x08" + bytes([6, 1]) + rec() + b"\x04" + bytes([6, 2]) + rec(0, b"\x2a")
             + bytes([7]) + rec(0, b"\x2f\x02\x10\x05") + bytes([7]) + rec(0, b"\x12\x00\x00\x07"))
+
+
+def raw_near(choice, control=0, tail=b""):
+    """A raw request's record whose reply comes after a near miss: [control][choice][count][tail]."""
+    return bytes([control | NEAR, choice]) + rec(0, tail)[1:]
+
+
+@seed("module_replies", "raw_near_misses")
+def _():
+    return (bytes([3, 0, 0, 0]) + raw_near(0x22, 0, b"\x00\x00\x12\x34")
+            + bytes([3, 1, 0x12, 0x03, 0x00]) + raw_near(0x01, 0, b"\x00")
+            + bytes([3, 2, 5, 6, JUNK | NEAR]) + frame(6, [0x30, 1]) + bytes([0x14, 1, 3])
+            + bytes([3, 3, 4, 0]) + b"echo" + raw_near(0x06)
+            + bytes([4, 0, 0x51, 4, 0]) + raw_near(0x02, 0, b"\x04\x00abcd")
+            + bytes([4, 1, 0x50, 2, 1]) + b"hi" + raw_near(0x01, 0, b"\x00"))
+
+
+@seed("module_replies", "raw_silence")
+def _():
+    """Short enough (16 bytes at most) that the module may leave the request unanswered."""
+    return bytes([3, 0, 0, 0]) + raw_near(0x10, SILENT, b"\x00\x00\x12\x34")
+
+
+@seed("module_replies", "raw_silence_refused")
+def _():
+    """Too long for a request left unanswered: every one is answered."""
+    return (bytes([3, 1, 0x12, 0x03, 0x00]) + rec(SILENT, b"\x00")
+            + bytes([4, 0, 0x51, 4, 0]) + rec(SILENT, b"\x04\x00abcd")
+            + bytes([4, 1, 0x50, 2, 1]) + b"hi" + bytes([SILENT | NEAR, 0x01]) + rec(0, b"\x00")[1:])
 
 
 @seed("module_replies", "storage")

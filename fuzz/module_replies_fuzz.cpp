@@ -2,24 +2,29 @@
 // entity values (scalars and byte values in chunks), entity sets, the module's information
 // requests, the I2C entity, raw packets, the address and model queries, store slots and factory
 // data, and the version word. The module is fake_module.h's: every reply has the header its
-// request's wait takes, and the rest comes from the input.
+// request's wait takes, and the rest comes from the input; a raw request's reply (information,
+// echo, I2C) may have a near miss before it, or be withheld once an input.
 //
 // Checks, for every operation, what the caller is given against what the module sent for it:
 // a scalar is the value of a 1, 2 or 4 byte reply and nothing else is a value; an error reply
 // never reads as success; a byte value read whole is exactly the chunks' bytes in order and
 // never more than the buffer holds; information answers are taken only from replies of the
-// right length that echo the request; an I2C read copies only bytes the reply carries; a store
+// right length that echo the request; a raw request takes only the module's reply that repeats
+// the bytes naming it, and one left unanswered times out and steps the link back into line
+// with an echo before the next request; an I2C read copies only bytes the reply carries; a store
 // slot or factory read returns exactly the bytes of its read replies, never more than asked; a
 // slot or factory write that succeeds sent every byte once, in order, and every acknowledgement
 // it took was one (an error-free reply carrying the write's sum, for a slot); a current-layout
 // version word packs again to itself.
 //
 // Input: operations [operation][arguments...] read as they are needed, the module's reply
-// records (fake_module.h) read as the requests come, both from the one input in turn.
+// records (fake_module.h) read as the requests come, both from the one input in turn. Only an
+// input of at most 16 bytes may have a request left unanswered, which is then its last.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "api/Entity.h"
@@ -33,6 +38,9 @@ using namespace Tarnwick::Quillfern;
 using namespace fuzzmodule::harness_terms;
 
 namespace {
+
+// The longest input whose raw request the module may leave unanswered (FakeModule::silences).
+constexpr size_t kShortInput = 16;
 
 fuzzmodule::Host& _host() {
   static fuzzmodule::Host host(0x4D0D0001);
@@ -115,40 +123,83 @@ void _bytesGet(Module& module, fuzzmodule::Script& script) {
   require(ended && expected.size() == count && std::equal(expected.begin(), expected.end(), buffer.begin()));
 }
 
+// A raw request (an information query, an echo or an I2C transfer) as the module answers it
+// (FakeModule::rawCommand): the request, and the reply its caller was to take, none when the
+// module withheld it. The caller takes only a reply from the module that repeats the bytes naming
+// the request, never a near miss before it (from another address, or with one of those bytes
+// changed, carrying other values). A request the module left unanswered times out, and the link
+// steps back into line before its next request (the barrier that ends the operation): one echo
+// of bytes of its own, answered as sent.
+struct RawExchange {
+  Packet request;
+  std::optional<Packet> reply;
+};
+
+template <class Call>
+RawExchange _rawRequest(uint8_t command, Call call, aErr* result) {
+  fuzzmodule::FakeModule& fake = _host().fake;
+  fake.rawCommand = command;
+  *result = call();
+  fake.rawCommand = 0;
+  const std::vector<Exchange> exchanges = _host().settle();
+  require(!exchanges.empty() && exchanges[0].request.at(0) == command);
+  const Exchange& asked = exchanges[0];
+  if (!asked.replies.empty()) {
+    require(exchanges.size() == 1);
+    return {asked.request, asked.replies.front()};
+  }
+  require(*result == aErrTimeout && exchanges.size() == 2);
+  const Exchange& step = exchanges[1];
+  require(step.request.address == fuzzmodule::kModuleAddress && step.request.at(0) == fuzzmodule::kEcho &&
+          step.request.data.size() > 1);
+  require(step.replies.size() == 1 && step.replies[0].data == step.request.data);
+  return {asked.request, std::nullopt};
+}
+
 void _information(Module& module, fuzzmodule::Script& script) {
   const uint8_t which = script.take() % 4;
   const uint8_t a = script.take(), b = script.take();
+  aErr result = aErrNone;
   if (which == 0) {
     uint32_t build = 0;
-    const aErr result = module.getBuild(&build);
-    const Packet reply = _onlyReply(_host().settle());
-    require((result == aErrNone) == (reply.data.size() == 6));
-    if (result == aErrNone) require(build == bigEndian(reply.data, 2, 4));
+    const RawExchange asked = _rawRequest(
+        fuzzmodule::kInfo, [&] { return module.getBuild(&build); }, &result);
+    if (!asked.reply) return;
+    const Bytes& reply = asked.reply->data;
+    require(result == (reply.size() == 6 ? aErrNone : aErrSize));
+    if (result == aErrNone) require(build == bigEndian(reply, 2, 4));
   } else if (which == 1) {
     static const uint8_t kFlags[] = {0, UEI_GET, UEI_SET};
-    const uint8_t flags = kFlags[b % 3];
-    const aErr result = module.hasUEI(a, b & UEI_OPTION_MASK, script.take(), flags);
-    const std::vector<Exchange> exchanges = _host().settle();
-    const Packet reply = _onlyReply(exchanges);
-    const Bytes& request = exchanges[0].request.data;
-    const bool echoes = reply.data.size() == 6 && std::equal(request.begin(), request.begin() + 5, reply.data.begin());
-    require(result == (echoes ? aErr(reply.data[5]) : aErrUnknown));
+    const uint8_t flags = kFlags[b % 3], index = script.take();
+    const RawExchange asked = _rawRequest(
+        fuzzmodule::kInfo, [&] { return module.hasUEI(a, b & UEI_OPTION_MASK, index, flags); }, &result);
+    if (!asked.reply) return;
+    const Bytes &request = asked.request.data, &reply = asked.reply->data;
+    const bool echoes = reply.size() == 6 && std::equal(request.begin(), request.begin() + 5, reply.begin());
+    require(result == (echoes ? aErr(reply[5]) : aErrUnknown));
   } else if (which == 2) {
     uint8_t count = 0xEE;
-    const aErr result = module.subClassQuantity(a, b, &count);
-    const std::vector<Exchange> exchanges = _host().settle();
-    const Packet reply = _onlyReply(exchanges);
-    const Bytes& request = exchanges[0].request.data;
+    const RawExchange asked = _rawRequest(
+        fuzzmodule::kInfo, [&] { return module.subClassQuantity(a, b, &count); }, &result);
+    if (!asked.reply) return require(count == 0);
+    const Bytes &request = asked.request.data, &reply = asked.reply->data;
     const bool answers =
-        reply.data.size() == request.size() + 1 && std::equal(request.begin(), request.end(), reply.data.begin());
-    require((result == aErrNone) == answers && count == (answers ? reply.data.back() : 0));
+        reply.size() == request.size() + 1 && std::equal(request.begin(), request.end(), reply.begin());
+    require(result == (answers ? aErrNone : aErrUnknown) && count == (answers ? reply.back() : 0));
   } else {
     const Bytes echo = script.take(a % 28);
-    const aErr result = module.debug(echo.data(), static_cast<uint8_t>(echo.size()));
-    const std::vector<Exchange> exchanges = _host().settle();
-    const Packet reply = _onlyReply(exchanges);
-    require((result == aErrNone) == (reply.data == exchanges[0].request.data));
+    const RawExchange asked = _rawRequest(
+        fuzzmodule::kEcho, [&] { return module.debug(echo.data(), static_cast<uint8_t>(echo.size())); }, &result);
+    if (!asked.reply) return;
+    require(asked.reply->data == asked.request.data && result == aErrNone);
   }
+}
+
+// An I2C reply's result: a short reply is no reply, a status with bit 7 the module's failure.
+void _checkI2CResult(const Packet& reply, aErr result) {
+  if (reply.data.size() < 5) return require(result == aErrPacket);
+  if (reply.data[4] & 0x80) return require(result != aErrNone);
+  require(result == aErrNone);
 }
 
 void _i2c(Module& module, fuzzmodule::Script& script) {
@@ -156,21 +207,28 @@ void _i2c(Module& module, fuzzmodule::Script& script) {
   bus.init(&module, script.take() & 3);
   const uint8_t address = script.take();
   const uint8_t count = script.take() % 24;
+  aErr result = aErrNone;
   if (script.take() & 1) {
     const Bytes bytes = script.take(count);
-    bus.write(static_cast<uint8_t>(address & 0xFE), count, bytes.data());
-    _onlyReply(_host().settle());
+    const RawExchange asked = _rawRequest(
+        fuzzmodule::kI2C, [&] { return bus.write(static_cast<uint8_t>(address & 0xFE), count, bytes.data()); },
+        &result);
+    if (asked.reply) _checkI2CResult(*asked.reply, result);
     return;
   }
   uint8_t buffer[32];
   std::memset(buffer, 0xA5, sizeof buffer);
-  const aErr result = bus.read(address, count, buffer);
-  const Packet reply = _onlyReply(_host().settle());
-  if (reply.data.size() < 5) return require(result == aErrPacket);
-  if (reply.data[4] & 0x80) return require(result != aErrNone);
-  require(result == aErrNone);
-  const size_t copied = std::min<size_t>({reply.data[3], reply.data.size() - 5, count});
-  require(std::equal(reply.data.begin() + 5, reply.data.begin() + 5 + copied, buffer));
+  const RawExchange asked = _rawRequest(
+      fuzzmodule::kI2C, [&] { return bus.read(address, count, buffer); }, &result);
+  size_t copied = 0;
+  if (asked.reply) {
+    const Bytes& reply = asked.reply->data;
+    _checkI2CResult(*asked.reply, result);
+    if (result == aErrNone) {
+      copied = std::min<size_t>({reply[3], reply.size() - 5, count});
+      require(std::equal(reply.begin() + 5, reply.begin() + 5 + copied, buffer));
+    }
+  }
   for (size_t i = copied; i < sizeof buffer; ++i) require(buffer[i] == 0xA5);
 }
 
@@ -365,8 +423,14 @@ void _storage(Module& module, fuzzmodule::Script& script) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzmodule::Host& host = _host();
   fuzzmodule::Script& script = host.begin(data, size);
+  host.fake.plainEchoes = true;
+  // A time-out costs a whole wait. Only a short input may meet one, and it ends the input: the
+  // inputs the fuzzer keeps that wait out a reply stay few however its corpus grows (it keeps
+  // one only for what a short input newly reaches), so that they cannot slow it down.
+  const int silences = size <= kShortInput ? 1 : 0;
+  host.fake.silences = silences;
   // A bounded number of operations: a long input is a long exchange, not an endless one.
-  for (int operations = 0; operations < 32 && !script.empty(); ++operations) {
+  for (int operations = 0; operations < 32 && !script.empty() && host.fake.silences == silences; ++operations) {
     switch (script.take() % 10) {
       case 0:
         _scalarGet(host.module, script);

@@ -194,6 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   fuzzmodule::Host& host = _host();
   fuzzmodule::Script& script = host.begin(data, size);
+  // Every input starts with the module as the host made it: the road's reconnect after the
+  // loader leaves the address question on, and the module would then name another address on
+  // a reconnect than the one the start's answer comes from.
+  host.module.setModuleAddress(fuzzmodule::kModuleAddress);
+  host.module.setNetworkingMode(false);
   const uint8_t road = script.take();
   const uint8_t junkCount = script.take();
   if (road & 2) _reboot(host, road);

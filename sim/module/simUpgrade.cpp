@@ -63,7 +63,6 @@ void SimUpgrade::handle(SimContext& context, const SimPacket& packet) {
   if (data.size() < 2) return;
   if (data[1] == (_kByteArrayOption | _kSetFlag)) return _byteArray(context, packet);
   std::lock_guard<std::mutex> hold(_lock);
-  const std::uint8_t address = context.state().address;
   switch (data[1]) {
     case _kInit: {
       ++_record.inits;
@@ -72,7 +71,7 @@ void SimUpgrade::handle(SimContext& context, const SimPacket& packet) {
       _prepared = false;
       std::vector<std::uint8_t> reply{kSimCommandUpgrade, _kInit};
       simAppendBigEndian(reply, _settings.loadBase, 4);
-      return context.reply(SimPacket{address, reply});
+      return _answer(context, reply);
     }
     case _kData:
       return _data(context, data);
@@ -88,7 +87,7 @@ void SimUpgrade::handle(SimContext& context, const SimPacket& packet) {
         _announceLoad = true;
         return context.dropConnection();
       }
-      context.reply(SimPacket{address, {kSimCommandUpgrade, _kLoad}});
+      _answer(context, {kSimCommandUpgrade, _kLoad});
       if (_settings.loaderRestarts) context.dropConnection();
       return;
     case _kPrepare:
@@ -111,7 +110,7 @@ void SimUpgrade::greet(SimContext& context) {
   if (_restarted && _settings.silentAfterRestart) context.state().faults.silent = true;
   if (!_announceLoad) return;
   _announceLoad = false;
-  context.reply(SimPacket{context.state().address, {kSimCommandUpgrade, _kLoad}});
+  _answer(context, {kSimCommandUpgrade, _kLoad});
 }
 
 SimImage* SimUpgrade::_current() {
@@ -148,7 +147,6 @@ bool SimUpgrade::_dataFaultStrikes() {
 
 void SimUpgrade::_data(SimContext& context, const std::vector<std::uint8_t>& data) {
   ++_record.dataPackets;
-  const std::uint8_t address = context.state().address;
   const std::vector<std::uint8_t> bytes(data.begin() + 2, data.end());
   if (_dataFaultStrikes()) {
     if (_settings.dataFault == SimDataFault::dropConnection) return context.dropConnection();
@@ -157,10 +155,10 @@ void SimUpgrade::_data(SimContext& context, const std::vector<std::uint8_t>& dat
   const auto echo = static_cast<std::uint8_t>(bytes.size());
   if (_settings.wrongEchoes) {
     --_settings.wrongEchoes;
-    return context.reply(SimPacket{address, {kSimCommandUpgrade, _kData, static_cast<std::uint8_t>(echo - 1)}});
+    return _answer(context, {kSimCommandUpgrade, _kData, static_cast<std::uint8_t>(echo - 1)});
   }
   _take(bytes);
-  context.reply(SimPacket{address, {kSimCommandUpgrade, _kData, echo}});
+  _answer(context, {kSimCommandUpgrade, _kData, echo});
 }
 
 void SimUpgrade::_take(const std::vector<std::uint8_t>& bytes) {
@@ -198,6 +196,17 @@ void SimUpgrade::_write(SimContext& context, const std::vector<std::uint8_t>& da
 void SimUpgrade::_status(SimContext& context, std::vector<std::uint8_t> fields) {
   std::vector<std::uint8_t> reply{kSimCommandUpgrade, _kStatus};
   if (!_settings.shortStatusReplies) reply.insert(reply.end(), fields.begin(), fields.end());
+  _answer(context, reply);
+}
+
+// With a stray sender, its look-alike of the answer comes first, every value byte changed (a
+// count, a status that fails, another sum or base).
+void SimUpgrade::_answer(SimContext& context, const std::vector<std::uint8_t>& reply) {
+  if (_settings.strayFrom) {
+    std::vector<std::uint8_t> stray = reply;
+    for (std::size_t at = 2; at < stray.size(); ++at) stray[at] ^= 0x81;
+    context.reply(SimPacket{*_settings.strayFrom, stray});
+  }
   context.reply(SimPacket{context.state().address, reply});
 }
 

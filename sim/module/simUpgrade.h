@@ -12,7 +12,8 @@
 //                            answered [5F 07 status]; status 1 when count disagrees
 //   [5F 06]                  REBOOT: the connection drops (when rebootRestarts)
 // Faults for the road's tests: one DATA request of a chosen firmware image drops the
-// connection or loses its answer; a loader that answers nothing once it restarted.
+// connection or loses its answer; a loader that answers nothing once it restarted; a look-alike
+// of every answer from another address before it.
 //   a UEI set of option 10 of entity class 0x5F (byte array) carries data in place of DATA;
 //   the entity side (SimEntities) takes the chunks and acknowledges it.
 // Before LOAD every PREPARE starts a loader image and data go straight into it; after LOAD
@@ -70,6 +71,9 @@ struct SimUpgradeSettings {
   SimDataFault dataFault = SimDataFault::dropConnection;
   bool silentAfterRestart = false;  // once the loader restarted, the module answers nothing
                                     // on any later connection (a loader that hangs)
+  // Another sender on the link (a router's bus, a shared link's other module): every answer
+  // comes first from this address too, with other values.
+  std::optional<std::uint8_t> strayFrom;
 };
 
 // The loader of a current module, which the simulated module program starts with: block size
@@ -124,6 +128,7 @@ class SimUpgrade {
   void _write(SimContext& context, const std::vector<std::uint8_t>& data);
   void _byteArray(SimContext& context, const SimPacket& packet);
   void _status(SimContext& context, std::vector<std::uint8_t> fields);
+  void _answer(SimContext& context, const std::vector<std::uint8_t>& reply);
   SimImage* _current();
 
   mutable std::mutex _lock;

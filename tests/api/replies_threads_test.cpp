@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/Entity.h"
+#include "api/I2CClass.h"
 #include "api/Link.h"
 #include "api/Module.h"
 #include "support/eventually.h"
@@ -310,6 +311,79 @@ TEST_F(NumberedGetsTest, ADoubledByteValueFailsRatherThanMixChunks) {
   buffer.resize(count);
   if (result == aErrNone) EXPECT_EQ(buffer, bytes) << "chunks of the value were mixed";
   else EXPECT_EQ(result, aErrDuplicate);
+}
+
+// Raw requests (an I2C read, an information query) asked again and again while the test changes
+// what the module holds in between: each that succeeds carries what the module held when it was
+// asked, never an earlier request's answer.
+class RawRequestsTest : public NumberedGetsTest {
+ protected:
+  using Ask = aErr (RawRequestsTest::*)(uint8_t value, uint8_t* answer);
+  struct Kind {
+    const char* what;
+    Ask ask;
+  };
+  static constexpr uint8_t kDevice = 0xA0;  // an I2C device in 8-bit form
+
+  void StartWithDevice(const std::function<void(qfsim::SimFaults&)>& fault) {
+    ASSERT_NO_FATAL_FAILURE(StartWithFault(fault));
+    sim->entities->updateBus(0, [](qfsim::SimI2CBus& simBus) { simBus.devices[kDevice >> 1] = {}; });
+    bus.init(module.get(), 0);
+  }
+
+  aErr ReadBack(uint8_t value, uint8_t* answer) {
+    sim->entities->updateBus(0, [value](qfsim::SimI2CBus& simBus) {
+      simBus.devices[kDevice >> 1].memory = {value, static_cast<uint8_t>(~value)};
+    });
+    uint8_t bytes[2] = {};
+    const aErr result = bus.read(kDevice, sizeof bytes, bytes);
+    *answer = bytes[1] == static_cast<uint8_t>(~bytes[0]) ? bytes[0] : static_cast<uint8_t>(value + 1);
+    return result;
+  }
+
+  aErr GroupBack(uint8_t value, uint8_t* answer) {
+    sim->entities->setGroup(kClass, kIndex, value);
+    return module->entityGroup(kClass, kIndex, answer);
+  }
+
+  void ExpectOwnRawAnswers(const Kind& kind, int requests, const char* what) {
+    int wrong = 0, failed = 0;
+    for (int i = 1; i <= requests; ++i) {
+      const auto value = static_cast<uint8_t>(i);  // never the value of the request before
+      uint8_t answer = 0;
+      if ((this->*kind.ask)(value, &answer) != aErrNone) {
+        ++failed;
+        continue;
+      }
+      if (answer != value && wrong++ == 0)
+        ADD_FAILURE() << kind.what << " " << what << ": request " << i << " gave " << int{answer} << ", not "
+                      << int{value};
+    }
+    EXPECT_EQ(wrong, 0) << kind.what << " " << what << ": requests that took another request's answer";
+    EXPECT_LT(failed, requests / 100) << kind.what << " " << what;
+  }
+
+  static constexpr Kind kKinds[] = {{"I2C read", &RawRequestsTest::ReadBack},
+                                    {"entity group", &RawRequestsTest::GroupBack}};
+  I2CClass bus;
+};
+
+TEST_F(RawRequestsTest, OneLateReplyDoesNotAnswerTheNextRequest) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDevice([](qfsim::SimFaults&) {}));
+  for (const Kind& kind : kKinds) {
+    qfsim::SimFaults faults = sim->module.faults();
+    faults.lateOnceMs = 1200;  // busy for a while: the first request's answer comes after its wait
+    sim->module.setFaults(faults);
+    uint8_t answer = 0;
+    EXPECT_EQ((this->*kind.ask)(0, &answer), aErrTimeout) << kind.what;
+    ExpectOwnRawAnswers(kind, 2000, "after a late reply");
+  }
+}
+
+TEST_F(RawRequestsTest, DoubledRepliesNeverAnswerTheNextRequest) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDevice([](qfsim::SimFaults& faults) { faults.doubleReplies = true; }));
+  for (const Kind& kind : kKinds) ExpectOwnRawAnswers(kind, 2000, "with doubled replies");
+  EXPECT_GT(link().unaskedReplies(), 0u);
 }
 
 // Two threads request on one device link while the module sends about 2000 packets a second

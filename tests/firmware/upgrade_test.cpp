@@ -230,6 +230,23 @@ INSTANTIATE_TEST_SUITE_P(Requests, LateReplyTest, testing::Values(1, 4, 5),
                            return operation.param == 1 ? "Data" : operation.param == 4 ? "Sum" : "Write";
                          });
 
+// Another sender on the link (a router's bus, a shared link's other modules) answers like the
+// module, with other values, before each of its answers: the road takes only the module's.
+TEST_F(UpgradeTest, AnswersFromAnotherAddressAreNeverTheModules) {
+  Configure([](SimUpgradeSettings& settings) { settings.strayFrom = kAddress + 2; });
+  const BirdFile bird = LoadBird();
+  ASSERT_EQ(_transfer_loader(display, *module, bird), aErrNone);
+  Reconnect();
+  ASSERT_EQ(SendFirmware(bird, false), aErrNone);
+  const qfsim::SimUpgradeRecord record = upgrade->record();
+  ExpectImages(record.loaders, bird.FindBlocks(BirdFile::BLOCK_LOADER));
+  ExpectImages(record.firmware, bird.FindBlocks(BirdFile::BLOCK_FIRMWARE));
+  EXPECT_FALSE(log.contains("Invalid upgrade transfer response"));
+  EXPECT_FALSE(log.contains(kUnvalidatedLine));
+  const std::vector<std::string> infos = display.infos();
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "  Retry 1"), 0);
+}
+
 TEST_F(UpgradeTest, ABlockThatAlwaysFailsEndsAfterFiveAttempts) {
   const BirdFile bird = LoadBird();
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);

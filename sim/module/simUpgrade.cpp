@@ -1,4 +1,8 @@
 #include "sim/module/simUpgrade.h"
+
+#include <algorithm>
+#include <iterator>
+
 #include "sim/module/simBigEndian.h"
 
 namespace qfsim {
@@ -194,8 +198,11 @@ void SimUpgrade::_write(SimContext& context, const std::vector<std::uint8_t>& da
 }
 
 void SimUpgrade::_status(SimContext& context, std::vector<std::uint8_t> fields) {
-  std::vector<std::uint8_t> reply{kSimCommandUpgrade, _kStatus};
-  if (!_settings.shortStatusReplies) reply.insert(reply.end(), fields.begin(), fields.end());
+  std::vector<std::uint8_t> reply;
+  reply.reserve(2 + fields.size());
+  reply.push_back(kSimCommandUpgrade);
+  reply.push_back(_kStatus);
+  if (!_settings.shortStatusReplies) std::copy(fields.begin(), fields.end(), std::back_inserter(reply));
   _answer(context, reply);
 }
 

@@ -83,7 +83,10 @@ aErr sStreamOpenSerial(sSerial* serial, int parity, int dataSelector, int stopSe
   serial->hasSaved = true;
   serial->applied = sRawSettings(serial->saved, serial->baudIndex, parity, dataSelector, stopSelector);
   if (tcsetattr(serial->descriptor, TCSANOW, &serial->applied) != 0) return aErrIO;
-  if (tcflush(serial->descriptor, TCIOFLUSH) != 0) return aErrIO;
+  // Stale input from the module goes; output is left alone: every write was drained, and on a
+  // pseudo-terminal an output flush throws away what the last user of the port wrote and its
+  // peer has not read yet (a reset's last packet to the module).
+  if (tcflush(serial->descriptor, TCIFLUSH) != 0) return aErrIO;
   return aErrNone;
 }
 

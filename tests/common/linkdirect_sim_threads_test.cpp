@@ -203,7 +203,8 @@ TEST_P(DirectLinkTest, ResetMakesTheStreamAgainUnderTheSameId) {
   aLinkID id = Create();
   ASSERT_NE(id, 0u);
   ASSERT_EQ(aLink_Reset(id), aErrNone);
-  EXPECT_TRUE(AwaitRoutes({1, 0, 1})) << "the old stream was not stopped, or the new one not started";
+  EXPECT_TRUE(AwaitRoutes({1, 0, 1})) << "the old stream was not stopped, or the new one not started: "
+                                      << ::testing::PrintToString(Record().routes);
   EXPECT_EQ(aLink_GetStatus(id), RUNNING);
   ExpectQueriesAnswered(id);
   EXPECT_EQ(sLookupEntryByID(id)->useCount, 1);
